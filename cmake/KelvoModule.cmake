@@ -1,0 +1,36 @@
+# kelvo_add_module(NAME): builds src/NAME/*.cpp together with the shared frame
+# once per micro-architecture level into kelvo/x86_64_vN/NAME.
+set(KELVO_LEVELS x86_64_v2 x86_64_v3 x86_64_v4)
+
+file(GLOB KELVO_FRAME_SOURCES CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/src/frame/*.cpp")
+
+function(kelvo_add_module name)
+  file(GLOB _sources CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/src/${name}/*.cpp")
+  foreach(level IN LISTS KELVO_LEVELS)
+    string(REPLACE "_" "-" _march "${level}")
+    set(target "${level}_${name}")
+    Python_add_library(${target} MODULE WITH_SOABI ${_sources} ${KELVO_FRAME_SOURCES})
+    set_target_properties(${target} PROPERTIES
+      OUTPUT_NAME ${name}
+      LIBRARY_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/kelvo/${level}"
+      CXX_VISIBILITY_PRESET hidden
+      VISIBILITY_INLINES_HIDDEN ON)
+    target_include_directories(${target} PRIVATE "${CMAKE_SOURCE_DIR}/src" "${KELVO_NUMPY_INCLUDE}")
+    target_compile_definitions(${target} PRIVATE
+      KELVO_LEVEL="${level}" KELVO_MODULE_NAME="${name}"
+      NPY_NO_DEPRECATED_API=NPY_1_23_API_VERSION)
+    # -ffp-contract=off keeps roundings identical on every level (v3 and v4
+    # have FMA); no fast-math anywhere.
+    target_compile_options(${target} PRIVATE
+      -march=${_march} -O3 -ffp-contract=off -fno-math-errno -Wall -Wextra -Wno-unused-parameter
+      -Wno-missing-field-initializers -Wno-cast-function-type)
+    target_link_libraries(${target} PRIVATE OpenMP::OpenMP_CXX)
+    if(KELVO_STAGE_DIR)
+      add_custom_command(TARGET ${target} POST_BUILD
+        COMMAND ${CMAKE_COMMAND} -E make_directory "${KELVO_STAGE_DIR}/kelvo/${level}"
+        COMMAND ${CMAKE_COMMAND} -E copy "$<TARGET_FILE:${target}>" "${KELVO_STAGE_DIR}/kelvo/${level}/")
+    else()
+      install(TARGETS ${target} LIBRARY DESTINATION "kelvo/${level}")
+    endif()
+  endforeach()
+endfunction()

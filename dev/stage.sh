@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Local development build: builds the given modules (default: all) for the
+# three levels into a staging tree and prints its path.  Run tests against it
+# with:  PYTHONPATH=$(dev/stage.sh corekit) python -m pytest tests/test_corekit.py
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+tag="${KELVO_STAGE_TAG:-$(id -un)}"
+modules="${*:-corekit cellvet libscale varsel nbrsearch nbrshare commdet grpstat dsetload}"
+build="/tmp/kelvo-build-$tag"
+stage="/tmp/kelvo-stage-$tag"
+mkdir -p "$stage"
+cp -r "$root/python/kelvo" "$stage/"
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  -DKELVO_MODULES="${modules// /;}" -DKELVO_STAGE_DIR="$stage" >"$build.log" 2>&1 || { cat "$build.log" >&2; exit 1; }
+cmake --build "$build" >>"$build.log" 2>&1 || { grep -E "error|Error" -A5 "$build.log" | head -80 >&2; exit 1; }
+echo "$stage"

@@ -1,0 +1,1 @@
+"""kelvo modules built for x86-64-v3."""

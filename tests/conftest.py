@@ -1,0 +1,54 @@
+"""Shared fixtures: every module test runs on each x86-64 level this CPU has."""
+import importlib
+
+import pytest
+
+LEVELS = ("x86_64_v2", "x86_64_v3", "x86_64_v4")
+
+_REQUIRED_FLAGS = {
+    "x86_64_v2": {"cx16", "lahf_lm", "popcnt", "sse4_1", "sse4_2", "ssse3"},
+    "x86_64_v3": {"avx", "avx2", "bmi1", "bmi2", "f16c", "fma", "abm", "movbe", "xsave"},
+    "x86_64_v4": {"avx512f", "avx512bw", "avx512cd", "avx512dq", "avx512vl"},
+}
+
+
+def _cpu_flags():
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("flags"):
+                    return set(line.split(":", 1)[1].split())
+    except OSError:
+        pass
+    return set()
+
+
+_FLAGS = _cpu_flags()
+
+
+def supported_levels():
+    """Levels whose instruction set this CPU has (each implies the lower ones)."""
+    out = []
+    for level in LEVELS:
+        needed = set().union(*(_REQUIRED_FLAGS[l] for l in LEVELS[: LEVELS.index(level) + 1]))
+        if needed <= _FLAGS:
+            out.append(level)
+    return out
+
+
+SUPPORTED = supported_levels()
+
+
+@pytest.fixture(params=LEVELS)
+def level(request):
+    if request.param not in SUPPORTED:
+        pytest.skip(f"this CPU lacks the {request.param} instruction set")
+    return request.param
+
+
+def load(level, module):
+    return importlib.import_module(f"kelvo.{level}.{module}")
+
+
+def pytest_report_header(config):
+    return f"kelvo levels on this CPU: {', '.join(SUPPORTED) or 'none'}"
