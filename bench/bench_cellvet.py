@@ -1,0 +1,133 @@
+"""Per-cell metrics of cellvet against the SciPy way of computing them.
+
+The SciPy way: totals X.sum(1), detected genes X.getnnz(1), mitochondrial
+totals X[:, mt].sum(1) and their quotient.  Both are timed on one random
+float32/int32 count matrix of --cells x --genes with --entries stored entries
+(default 500k x 20k with 5e8 entries, about 4 GB per form), first in
+compressed-row form, then, after that is freed, in compressed-column form.
+Ours runs at 1 thread and at all cores; SciPy runs single-threaded.
+
+    PYTHONPATH=<stage> python bench/bench_cellvet.py [--entries 2e8] [--level x86_64_v3]
+"""
+import argparse
+import gc
+import importlib
+import os
+import time
+
+import numpy as np
+import scipy.sparse as sp
+
+
+def best_time(fn, repeat):
+    best = float("inf")
+    for _ in range(repeat):
+        t0 = time.perf_counter()
+        fn()
+        best = min(best, time.perf_counter() - t0)
+    return best
+
+
+def default_level():
+    flags = open("/proc/cpuinfo").read()
+    if "avx512f" in flags and "avx512bw" in flags:
+        return "x86_64_v4"
+    if " avx2 " in flags and " fma " in flags:
+        return "x86_64_v3"
+    return "x86_64_v2"
+
+
+def major_lengths(rng, n_major, entries, spread):
+    """Stored entries per major item, summing to `entries`: around the mean
+    for rows (spread 0.5), strongly skewed for gene columns (spread 2)."""
+    w = rng.lognormal(0.0, spread, n_major)
+    lengths = np.floor(w / w.sum() * entries).astype(np.int64)
+    lengths[: entries - int(lengths.sum())] += 1
+    return lengths
+
+
+def random_matrix(rng, n_major, n_minor, entries, spread, chunk=1 << 25):
+    lengths = major_lengths(rng, n_major, entries, spread)
+    indptr = np.zeros(n_major + 1, np.int32 if entries < 2**31 else np.int64)
+    np.cumsum(lengths, out=indptr[1:])
+    indices = np.empty(entries, indptr.dtype)
+    data = np.empty(entries, np.float32)
+    for s in range(0, entries, chunk):
+        e = min(entries, s + chunk)
+        indices[s:e] = rng.integers(0, n_minor, e - s, dtype=indices.dtype)
+        data[s:e] = rng.integers(1, 16, e - s, dtype=np.int32)
+    return data, indices, indptr
+
+
+def report(name, ours, ref):
+    print(f"{name}: ours {ours:.4f} s, reference {ref:.4f} s, ratio {ref / ours:.2f}")
+
+
+def bench_form(cv, form, n_cells, n_genes, entries, mt, repeat, all_cores):
+    rng = np.random.default_rng(1 if form == "csr" else 2)
+    t0 = time.perf_counter()
+    if form == "csr":
+        data, indices, indptr = random_matrix(rng, n_cells, n_genes, entries, 0.5)
+        X = sp.csr_matrix((data, indices, indptr), shape=(n_cells, n_genes), copy=False)
+    else:
+        data, indices, indptr = random_matrix(rng, n_genes, n_cells, entries, 2.0)
+        X = sp.csc_matrix((data, indices, indptr), shape=(n_cells, n_genes), copy=False)
+    print(f"{form}: {n_cells} cells x {n_genes} genes, {entries:.3g} entries "
+          f"({(data.nbytes + indices.nbytes) / 2**30:.1f} GiB, built in {time.perf_counter() - t0:.0f} s)")
+
+    fn = getattr(cv, f"cellvet_metrics_{form}")
+    num_counts = np.empty(n_cells, np.uint32)
+    num_genes = np.empty(n_cells, np.uint32)
+    mito = np.empty(n_cells, np.float32)
+
+    def ours(threads):
+        fn(data, indices, indptr, mt, num_counts, num_genes, mito, threads)
+
+    result = {}
+
+    def scipy_way():
+        tot = np.asarray(X.sum(1)).ravel()
+        ng = X.getnnz(1)
+        mts = np.asarray(X[:, mt.astype(bool)].sum(1)).ravel()
+        with np.errstate(divide="ignore", invalid="ignore"):
+            result["ref"] = (tot, ng, mts / tot)
+
+    ref = best_time(scipy_way, max(1, repeat - 1))
+    one = best_time(lambda: ours(1), repeat)
+    many = best_time(lambda: ours(all_cores), repeat)
+
+    tot, ng, frac = result["ref"]
+    assert np.array_equal(num_counts, tot.astype(np.uint32)), "totals differ"
+    assert np.array_equal(num_genes, ng), "detected genes differ"
+    assert np.allclose(mito, frac, rtol=1e-6, equal_nan=True), "fractions differ"
+
+    report(f"cellvet_metrics_{form} 1 thread", one, ref)
+    report(f"cellvet_metrics_{form} {all_cores} threads", many, ref)
+    print(f"cellvet_metrics_{form} {all_cores} threads: {entries / many:.3g} stored entries/s "
+          f"(1 thread: {entries / one:.3g})")
+    return one, many, ref
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--cells", type=int, default=500_000)
+    ap.add_argument("--genes", type=int, default=20_000)
+    ap.add_argument("--entries", type=float, default=5e8)
+    ap.add_argument("--mito-genes", type=int, default=13)
+    ap.add_argument("--repeat", type=int, default=3)
+    ap.add_argument("--level", default=default_level())
+    ap.add_argument("--forms", default="csr,csc")
+    args = ap.parse_args()
+
+    cv = importlib.import_module(f"kelvo.{args.level}.cellvet")
+    all_cores = os.cpu_count() or 1
+    mt = np.zeros(args.genes, np.uint8)
+    mt[np.random.default_rng(0).choice(args.genes, args.mito_genes, replace=False)] = 1
+    print(f"level {args.level}, {all_cores} cores")
+    for form in args.forms.split(","):
+        bench_form(cv, form, args.cells, args.genes, int(args.entries), mt, args.repeat, all_cores)
+        gc.collect()
+
+
+if __name__ == "__main__":
+    main()

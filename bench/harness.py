@@ -1,0 +1,61 @@
+"""Small timing harness for the benchmarks in this directory.
+
+Usage from a benchmark script:
+
+    from harness import Bench, ALL_CORES
+    b = Bench("bin_count vs np.bincount, 1e8 int32 values")
+    b.compare("1 thread", lambda: ours(..., 1), lambda: reference(...))
+    b.compare(f"{ALL_CORES} threads", lambda: ours(..., ALL_CORES), lambda: reference(...))
+
+Each call times both callables (best of `repeat` runs after one warm-up) and
+prints "label: ours X s, reference Y s, ratio Z" where ratio = reference / ours
+(above 1 means ours is faster).  Set KELVO_BENCH_LEVEL to pick the level
+(default: the highest this CPU supports).
+"""
+import importlib
+import os
+import sys
+import time
+
+ALL_CORES = os.cpu_count() or 1
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests"))
+from conftest import SUPPORTED  # noqa: E402
+
+LEVEL = os.environ.get("KELVO_BENCH_LEVEL") or SUPPORTED[-1]
+
+
+def load(module):
+    return importlib.import_module(f"kelvo.{LEVEL}.{module}")
+
+
+def best_time(fn, repeat=3, number=1):
+    fn()
+    best = float("inf")
+    for _ in range(repeat):
+        start = time.perf_counter()
+        for _ in range(number):
+            fn()
+        best = min(best, (time.perf_counter() - start) / number)
+    return best
+
+
+def fmt(seconds):
+    if seconds < 1e-3:
+        return f"{seconds * 1e6:.2f} us"
+    if seconds < 1:
+        return f"{seconds * 1e3:.2f} ms"
+    return f"{seconds:.3f} s"
+
+
+class Bench:
+    def __init__(self, title):
+        self.title = title
+        print(f"\n== {title} (level {LEVEL}, {ALL_CORES} cores)")
+
+    def compare(self, label, ours, reference, repeat=3, number=1):
+        t_ours = best_time(ours, repeat, number)
+        t_ref = best_time(reference, repeat, number)
+        ratio = t_ref / t_ours if t_ours > 0 else float("inf")
+        print(f"{label}: ours {fmt(t_ours)}, reference {fmt(t_ref)}, ratio {ratio:.2f}x", flush=True)
+        return t_ours, t_ref, ratio
