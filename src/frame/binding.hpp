@@ -187,7 +187,7 @@ struct Converter;
 template <class T, int N>
 struct Converter<In<T, N>> {
     using type = View<const storage_t<T>, N>;
-    static bool convert(PyObject* o, type& out, ArgBuffers& held) {
+    static bool convert(PyObject* o, type& out, ArgBuffers& held, const char*) {
         constexpr ParamDesc d = ParamTraits<In<T, N>>::desc();
         void* data = nullptr;
         if (!acquire_view(o, d, held, &data, out.shape)) return false;
@@ -198,7 +198,7 @@ struct Converter<In<T, N>> {
 template <class T, int N>
 struct Converter<Out<T, N>> {
     using type = View<storage_t<T>, N>;
-    static bool convert(PyObject* o, type& out, ArgBuffers& held) {
+    static bool convert(PyObject* o, type& out, ArgBuffers& held, const char*) {
         constexpr ParamDesc d = ParamTraits<Out<T, N>>::desc();
         void* data = nullptr;
         if (!acquire_view(o, d, held, &data, out.shape)) return false;
@@ -209,7 +209,7 @@ struct Converter<Out<T, N>> {
 template <class T>
 struct Converter<Val<T>> {
     using type = T;
-    static bool convert(PyObject* o, type& out, ArgBuffers&) {
+    static bool convert(PyObject* o, type& out, ArgBuffers&, const char*) {
         if constexpr (std::is_same_v<T, std::uint32_t>) return convert_u32(o, &out);
         else if constexpr (std::is_same_v<T, std::uint64_t>) return convert_u64(o, &out);
         else if constexpr (std::is_same_v<T, std::int32_t>) return convert_i32(o, &out);
@@ -223,15 +223,27 @@ struct Converter<Val<T>> {
 template <>
 struct Converter<ListArg> {
     using type = PyObject*;
-    static bool convert(PyObject* o, type& out, ArgBuffers&) {
+    static bool convert(PyObject* o, type& out, ArgBuffers&, const char* name) {
+        out = o;
+        return check_exact_type(o, &PyList_Type, name);
+    }
+};
+template <>
+struct Converter<StrArg> {
+    using type = PyObject*;
+    static bool convert(PyObject* o, type& out, ArgBuffers&, const char* name) {
+        out = o;
+        return check_exact_type(o, &PyUnicode_Type, name);
+    }
+};
+template <>
+struct Converter<Obj> {
+    using type = PyObject*;
+    static bool convert(PyObject* o, type& out, ArgBuffers&, const char*) {
         out = o;
         return true;
     }
 };
-template <>
-struct Converter<StrArg> : Converter<ListArg> {};
-template <>
-struct Converter<Obj> : Converter<ListArg> {};
 
 template <class P, class... Ms>
 struct bind_param;
@@ -302,7 +314,8 @@ struct Invoker<Fn, Sig<P...>, Ms...> {
         std::tuple<typename Converter<typename bind_param<P, Ms...>::type>::type...> args{};
         bool ok = true;
         // Convert in parameter order; stop at the first failure.
-        ((ok = ok && Converter<typename bind_param<P, Ms...>::type>::convert(values[I], std::get<I>(args), held)),
+        ((ok = ok && Converter<typename bind_param<P, Ms...>::type>::convert(values[I], std::get<I>(args), held,
+                                                                             Fn::params[I])),
          ...);
         if (!ok) return nullptr;
         try {
