@@ -10,6 +10,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <ios>
+#include <limits>
 #include <mutex>
 #include <typeinfo>
 #include <unordered_map>
@@ -410,70 +411,64 @@ PyObject* as_int(PyObject* obj) {
 
 }  // namespace
 
-bool convert_u32(PyObject* obj, std::uint32_t* out) {
+namespace {
+
+// Reads an int (or anything with __int__) as a 64-bit value of the given
+// signedness, then checks it against [lo, hi].
+template <class T>
+bool convert_integer(PyObject* obj, T* out, const char* negative_text, const char* too_large_text) {
     PyObject* v = as_int(obj);
     if (!v) return false;
-    int sign = _PyLong_Sign(v);
-    if (sign < 0) {
-        Py_DECREF(v);
-        PyErr_SetString(PyExc_OverflowError, "can't convert negative value to unsigned int");
-        return false;
+    bool ok = true;
+    if constexpr (std::is_unsigned_v<T>) {
+        if (_PyLong_Sign(v) < 0) {
+            PyErr_SetString(PyExc_OverflowError, negative_text);
+            ok = false;
+        } else {
+            unsigned long long x = PyLong_AsUnsignedLongLong(v);
+            if (x == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+                ok = false;
+            } else if (x > std::numeric_limits<T>::max()) {
+                PyErr_SetString(PyExc_OverflowError, too_large_text);
+                ok = false;
+            } else {
+                *out = static_cast<T>(x);
+            }
+        }
+    } else {
+        int overflow = 0;
+        long long x = PyLong_AsLongLongAndOverflow(v, &overflow);
+        if (x == -1 && PyErr_Occurred()) {
+            ok = false;
+        } else if (overflow || x < std::numeric_limits<T>::min() || x > std::numeric_limits<T>::max()) {
+            PyErr_SetString(PyExc_OverflowError, too_large_text);
+            ok = false;
+        } else {
+            *out = static_cast<T>(x);
+        }
     }
-    unsigned long x = PyLong_AsUnsignedLong(v);
     Py_DECREF(v);
-    if (x == static_cast<unsigned long>(-1) && PyErr_Occurred()) return false;
-    if (x > 0xFFFFFFFFul) {
-        PyErr_SetString(PyExc_OverflowError, "value too large to convert to unsigned int");
-        return false;
-    }
-    *out = static_cast<std::uint32_t>(x);
-    return true;
+    return ok;
+}
+
+}  // namespace
+
+bool convert_u32(PyObject* obj, std::uint32_t* out) {
+    return convert_integer(obj, out, "can't convert negative value to unsigned int",
+                           "value too large to convert to unsigned int");
 }
 
 bool convert_u64(PyObject* obj, std::uint64_t* out) {
-    PyObject* v = as_int(obj);
-    if (!v) return false;
-    int sign = _PyLong_Sign(v);
-    if (sign < 0) {
-        Py_DECREF(v);
-        PyErr_SetString(PyExc_OverflowError, "can't convert negative value to unsigned PY_LONG_LONG");
-        return false;
-    }
-    unsigned long long x = PyLong_AsUnsignedLongLong(v);
-    Py_DECREF(v);
-    if (x == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return false;
-    *out = x;
-    return true;
+    return convert_integer(obj, out, "can't convert negative value to unsigned PY_LONG_LONG",
+                           "Python int too large to convert to C unsigned long");
 }
 
 bool convert_i32(PyObject* obj, std::int32_t* out) {
-    PyObject* v = as_int(obj);
-    if (!v) return false;
-    int overflow = 0;
-    long long x = PyLong_AsLongLongAndOverflow(v, &overflow);
-    Py_DECREF(v);
-    if (x == -1 && PyErr_Occurred()) return false;
-    if (overflow || x < INT32_MIN || x > INT32_MAX) {
-        PyErr_SetString(PyExc_OverflowError, "value too large to convert to int");
-        return false;
-    }
-    *out = static_cast<std::int32_t>(x);
-    return true;
+    return convert_integer(obj, out, nullptr, "value too large to convert to int");
 }
 
 bool convert_i64(PyObject* obj, std::int64_t* out) {
-    PyObject* v = as_int(obj);
-    if (!v) return false;
-    int overflow = 0;
-    long long x = PyLong_AsLongLongAndOverflow(v, &overflow);
-    Py_DECREF(v);
-    if (x == -1 && PyErr_Occurred()) return false;
-    if (overflow) {
-        PyErr_SetString(PyExc_OverflowError, "Python int too large to convert to C long long");
-        return false;
-    }
-    *out = x;
-    return true;
+    return convert_integer(obj, out, nullptr, "Python int too large to convert to C long long");
 }
 
 bool convert_f64(PyObject* obj, double* out) {
