@@ -103,7 +103,7 @@ inline View<T> from_cview(const array_view& v) {
 // storage, and wrapping it is an error by contract.
 template <class T>
 inline View<T> wrap_buffer(std::vector<T>& buffer) {
-    if (buffer.empty()) throw std::invalid_argument("Cannot create cython.array from NULL pointer");
+    if (buffer.empty()) throw std::invalid_argument("Cannot create an array from a NULL pointer");
     View<T> v;
     v.ptr = buffer.data();
     v.shape[0] = static_cast<std::int64_t>(buffer.size());
