@@ -4,37 +4,23 @@ The SciPy way: totals X.sum(1), detected genes X.getnnz(1), mitochondrial
 totals X[:, mt].sum(1) and their quotient.  Both are timed on one random
 float32/int32 count matrix of --cells x --genes with --entries stored entries
 (default 500k x 20k with 5e8 entries, about 4 GB per form), first in
-compressed-row form, then, after that is freed, in compressed-column form.
-Ours runs at 1 thread and at all cores; SciPy runs single-threaded.
+compressed-row form, then, after that is freed, in compressed-column form
+(whose gene columns are strongly skewed in length).  Ours runs at 1 thread and
+at all cores; SciPy runs single-threaded.
 
-    PYTHONPATH=<stage> python bench/bench_cellvet.py [--entries 2e8] [--level x86_64_v3]
+    PYTHONPATH=<stage> python bench/bench_cellvet.py [--entries 2e8] [--forms csr]
 """
 import argparse
 import gc
-import importlib
 import os
+import sys
 import time
 
 import numpy as np
 import scipy.sparse as sp
 
-
-def best_time(fn, repeat):
-    best = float("inf")
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - t0)
-    return best
-
-
-def default_level():
-    flags = open("/proc/cpuinfo").read()
-    if "avx512f" in flags and "avx512bw" in flags:
-        return "x86_64_v4"
-    if " avx2 " in flags and " fma " in flags:
-        return "x86_64_v3"
-    return "x86_64_v2"
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from harness import ALL_CORES, Bench, load  # noqa: E402
 
 
 def major_lengths(rng, n_major, entries, spread):
@@ -59,11 +45,7 @@ def random_matrix(rng, n_major, n_minor, entries, spread, chunk=1 << 25):
     return data, indices, indptr
 
 
-def report(name, ours, ref):
-    print(f"{name}: ours {ours:.4f} s, reference {ref:.4f} s, ratio {ref / ours:.2f}")
-
-
-def bench_form(cv, form, n_cells, n_genes, entries, mt, repeat, all_cores):
+def bench_form(cv, form, n_cells, n_genes, entries, mt, repeat):
     rng = np.random.default_rng(1 if form == "csr" else 2)
     t0 = time.perf_counter()
     if form == "csr":
@@ -72,40 +54,37 @@ def bench_form(cv, form, n_cells, n_genes, entries, mt, repeat, all_cores):
     else:
         data, indices, indptr = random_matrix(rng, n_genes, n_cells, entries, 2.0)
         X = sp.csc_matrix((data, indices, indptr), shape=(n_cells, n_genes), copy=False)
-    print(f"{form}: {n_cells} cells x {n_genes} genes, {entries:.3g} entries "
-          f"({(data.nbytes + indices.nbytes) / 2**30:.1f} GiB, built in {time.perf_counter() - t0:.0f} s)")
+    name = f"cellvet_metrics_{form}"
+    b = Bench(f"{name} vs SciPy sum/getnnz/column subset, {n_cells} cells x {n_genes} genes, "
+              f"{entries:.3g} float32 entries ({(data.nbytes + indices.nbytes) / 2**30:.1f} GiB, "
+              f"built in {time.perf_counter() - t0:.0f} s)")
 
-    fn = getattr(cv, f"cellvet_metrics_{form}")
+    fn = getattr(cv, name)
     num_counts = np.empty(n_cells, np.uint32)
     num_genes = np.empty(n_cells, np.uint32)
     mito = np.empty(n_cells, np.float32)
+    mt_mask = mt.astype(bool)
+    result = {}
 
     def ours(threads):
         fn(data, indices, indptr, mt, num_counts, num_genes, mito, threads)
 
-    result = {}
-
     def scipy_way():
         tot = np.asarray(X.sum(1)).ravel()
         ng = X.getnnz(1)
-        mts = np.asarray(X[:, mt.astype(bool)].sum(1)).ravel()
+        mts = np.asarray(X[:, mt_mask].sum(1)).ravel()
         with np.errstate(divide="ignore", invalid="ignore"):
             result["ref"] = (tot, ng, mts / tot)
 
-    ref = best_time(scipy_way, max(1, repeat - 1))
-    one = best_time(lambda: ours(1), repeat)
-    many = best_time(lambda: ours(all_cores), repeat)
+    one = b.compare("1 thread", lambda: ours(1), scipy_way, repeat=repeat)
+    many = b.compare(f"{ALL_CORES} threads", lambda: ours(ALL_CORES), scipy_way, repeat=repeat)
+    print(f"stored entries per second: {entries / many[0]:.3g} at {ALL_CORES} threads, "
+          f"{entries / one[0]:.3g} at 1 thread")
 
     tot, ng, frac = result["ref"]
     assert np.array_equal(num_counts, tot.astype(np.uint32)), "totals differ"
     assert np.array_equal(num_genes, ng), "detected genes differ"
     assert np.allclose(mito, frac, rtol=1e-6, equal_nan=True), "fractions differ"
-
-    report(f"cellvet_metrics_{form} 1 thread", one, ref)
-    report(f"cellvet_metrics_{form} {all_cores} threads", many, ref)
-    print(f"cellvet_metrics_{form} {all_cores} threads: {entries / many:.3g} stored entries/s "
-          f"(1 thread: {entries / one:.3g})")
-    return one, many, ref
 
 
 def main():
@@ -115,17 +94,14 @@ def main():
     ap.add_argument("--entries", type=float, default=5e8)
     ap.add_argument("--mito-genes", type=int, default=13)
     ap.add_argument("--repeat", type=int, default=3)
-    ap.add_argument("--level", default=default_level())
     ap.add_argument("--forms", default="csr,csc")
-    args = ap.parse_args()
+    args, _ = ap.parse_known_args()
 
-    cv = importlib.import_module(f"kelvo.{args.level}.cellvet")
-    all_cores = os.cpu_count() or 1
+    cv = load("cellvet")
     mt = np.zeros(args.genes, np.uint8)
     mt[np.random.default_rng(0).choice(args.genes, args.mito_genes, replace=False)] = 1
-    print(f"level {args.level}, {all_cores} cores")
     for form in args.forms.split(","):
-        bench_form(cv, form, args.cells, args.genes, int(args.entries), mt, args.repeat, all_cores)
+        bench_form(cv, form, args.cells, args.genes, int(args.entries), mt, args.repeat)
         gc.collect()
 
 

@@ -23,7 +23,10 @@ function(kelvo_add_module name)
     # have FMA); no fast-math anywhere.
     target_compile_options(${target} PRIVATE
       -march=${_march} -O3 -ffp-contract=off -fno-math-errno -Wall -Wextra -Wno-unused-parameter
-      -Wno-missing-field-initializers -Wno-cast-function-type)
+      -Wno-missing-field-initializers -Wno-cast-function-type
+      # GCC 12 reports false -Wrestrict/-Wnonnull positives inside libstdc++'s
+      # string and vector code at -O3.
+      $<$<CXX_COMPILER_ID:GNU>:-Wno-restrict -Wno-nonnull>)
     target_link_libraries(${target} PRIVATE OpenMP::OpenMP_CXX)
     if(KELVO_STAGE_DIR)
       add_custom_command(TARGET ${target} POST_BUILD

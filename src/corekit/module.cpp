@@ -6,6 +6,7 @@
 #include "corekit/bin_count.hpp"
 #include "corekit/capi.hpp"
 #include "corekit/entries.hpp"
+#include "corekit/utilities.hpp"
 
 namespace corekit {
 
@@ -205,4 +206,8 @@ int statements(PyObject* module) {
 
 }  // namespace corekit
 
-KF_MODULE(corekit, corekit::bind, corekit::statements, corekit::bin_count)
+KF_MODULE(corekit, corekit::bind, corekit::statements, corekit::bin_count, corekit::concatenate_dense,
+          corekit::concatenate_indptrs_int32, corekit::concatenate_indptrs_int64, corekit::csr_hstack,
+          corekit::get_count_at_least_threshold_csr, corekit::getnnz_csr, corekit::getnnz_at_least_threshold_csr,
+          corekit::greater_than_or_equal, corekit::has_all_zero_columns, corekit::parallel_subset_1d,
+          corekit::parallel_subset_2d, corekit::weighted_bin_count)

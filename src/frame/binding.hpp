@@ -373,7 +373,7 @@ struct enumerate<Fn, Types<Ms...>, Slots<>> {
     static void add(FunctionDesc& d) {
         using S = typename Fn::template signature<Ms...>;
         VariantDesc v;
-        v.words = {elem_info<Ms>()...};
+        if constexpr (sizeof...(Ms) > 0) v.words = {elem_info<Ms>()...};
         for (std::size_t i = 0; i < v.words.size(); ++i) {
             if (i) v.key += "|";
             v.key += v.words[i].word;

@@ -1,0 +1,538 @@
+// Per-cell quality metrics and masks of compressed-row and compressed-column
+// count matrices: the arithmetic shared by all of cellvet's kernels, and the
+// kernels themselves.  module.cpp declares the Python-facing functions.
+#pragma once
+
+#include <atomic>
+#include <cmath>
+#include <emmintrin.h>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "corekit/capi.hpp"
+#include "frame/kernel.hpp"
+
+namespace cellvet {
+
+using kf::byte_t;
+
+// ---------------------------------------------------------------------------
+// Bound corekit entries (set once at import, before any function exists).
+
+inline corekit::capi::thread_offset_fn get_thread_offset_int32 = nullptr;
+inline corekit::capi::thread_offset_fn get_thread_offset_int64 = nullptr;
+
+// Entry-balanced range of share t among T over the major axis of `indptr`.
+template <class I>
+inline corekit::capi::uint_pair thread_range(const kf::View<const I>& indptr, unsigned t, unsigned T) {
+    if constexpr (std::is_same_v<I, std::int32_t>) return get_thread_offset_int32(indptr.cview(), t, T);
+    else return get_thread_offset_int64(indptr.cview(), t, T);
+}
+
+// ---------------------------------------------------------------------------
+// Arithmetic
+
+// Signed and unsigned integers of one width contribute the same amount, so
+// their variants share one instantiation over the unsigned type.
+template <class V>
+struct raw {
+    using type = V;
+};
+template <>
+struct raw<std::int32_t> {
+    using type = std::uint32_t;
+};
+template <>
+struct raw<std::int64_t> {
+    using type = std::uint64_t;
+};
+template <class V>
+using raw_t = typename raw<V>::type;
+
+template <class V>
+inline const raw_t<V>* raw_ptr(const kf::View<const V>& v) {
+    return reinterpret_cast<const raw_t<V>*>(v.ptr);
+}
+
+// The amount by which one stored value enters a uint32 total.  Integers count
+// by their low 32 bits; floating values are truncated toward zero to a signed
+// 64-bit integer whose low 32 bits count, and NaN, the infinities and values
+// whose truncation does not fit 64 bits add nothing.
+inline std::uint32_t addend(std::uint32_t v) { return v; }
+inline std::uint32_t addend(std::uint64_t v) { return static_cast<std::uint32_t>(v); }
+template <class F>
+inline std::uint32_t addend_float(F v) {
+    F a = std::fabs(v);
+    if (a < F(0x1p31)) return static_cast<std::uint32_t>(static_cast<std::int32_t>(v));
+    if (a < F(0x1p63)) return static_cast<std::uint32_t>(static_cast<std::uint64_t>(static_cast<std::int64_t>(v)));
+    return 0;  // NaN, infinities, out of range; -2^63 itself would add 0 too
+}
+inline std::uint32_t addend(float v) { return addend_float(v); }
+inline std::uint32_t addend(double v) { return addend_float(v); }
+
+// Offsets and minor numbers: sign-extended to 64 bits, then used unsigned.
+template <class I>
+inline std::uint64_t widen(I v) {
+    return static_cast<std::uint64_t>(static_cast<std::int64_t>(v));
+}
+
+// Mitochondrial fraction: both totals rounded to float32, one float32 division.
+inline float mito_fraction_of(std::uint32_t mt_sum, std::uint32_t row_sum) {
+    return static_cast<float>(mt_sum) / static_cast<float>(row_sum);
+}
+
+// Mask rule: a cell passes when its total is not zero and its fraction does
+// not exceed the limit; a NaN limit therefore passes no cell.
+inline byte_t passes(std::uint32_t row_sum, std::uint32_t mt_sum, float max_mito_fraction) {
+    return (row_sum != 0 && mito_fraction_of(mt_sum, row_sum) <= max_mito_fraction) ? 1 : 0;
+}
+
+// Number of major items (rows or gene columns): len(indptr) - 1 in unsigned
+// 32-bit arithmetic; an empty indptr means no items at all.
+inline std::uint32_t major_count32(std::size_t indptr_len) {
+    return indptr_len == 0 ? 0u : static_cast<std::uint32_t>(indptr_len - 1);
+}
+inline std::uint64_t major_count64(std::size_t indptr_len) {
+    return indptr_len == 0 ? 0u : static_cast<std::uint64_t>(indptr_len - 1);
+}
+
+// ---------------------------------------------------------------------------
+// Argument checks (O(1) per call, before anything is written)
+
+inline void require_length(const char* what, std::size_t have, std::uint64_t need, const char* items) {
+    if (have < need) {
+        throw std::invalid_argument(std::string(what) + " holds " + std::to_string(have) + " elements, fewer than the " +
+                                    std::to_string(need) + " " + items);
+    }
+}
+
+// The stored entries that indptr announces must exist: indices (and data,
+// where read) hold at least indptr[last] elements, and a per-gene mask read by
+// gene number cannot be empty while there are entries.
+template <class I>
+inline void require_entries(const kf::View<const I>& indptr, std::size_t data_len, std::size_t indices_len,
+                            bool reads_data, const kf::View<byte_t>* mt_genes = nullptr) {
+    if (indptr.len() == 0) return;
+    const std::int64_t total = static_cast<std::int64_t>(indptr[indptr.len() - 1]);
+    if (total <= 0) return;
+    const auto need = static_cast<std::uint64_t>(total);
+    if (reads_data) require_length("data", data_len, need, "stored entries that indptr announces");
+    require_length("indices", indices_len, need, "stored entries that indptr announces");
+    if (mt_genes && mt_genes->len() == 0)
+        throw std::invalid_argument("mt_genes is empty while the matrix has stored entries");
+}
+
+[[noreturn]] inline void bad_cell_number(std::uint64_t cell, std::uint64_t num_cells) {
+    throw std::invalid_argument("cell number " + std::to_string(static_cast<std::int64_t>(cell)) +
+                                " in indices is out of range for " + std::to_string(num_cells) + " cells");
+}
+
+// ---------------------------------------------------------------------------
+// Row steps (compressed-row form)
+
+// Addends of 8 consecutive values as two vectors of 4 uint32 lanes.  SSE2 is
+// part of every x86-64 level and the arithmetic is integer, so all levels
+// give the same bits.  Floating values outside (-2^31, 2^31), NaN and the
+// infinities take the scalar rule.
+inline void addends8(const std::uint32_t* v, __m128i& a0, __m128i& a1) {
+    a0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v));
+    a1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v + 4));
+}
+inline void addends8(const std::uint64_t* v, __m128i& a0, __m128i& a1) {
+    auto low_halves = [](const std::uint64_t* p) {
+        __m128 x = _mm_castsi128_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+        __m128 y = _mm_castsi128_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 2)));
+        return _mm_castps_si128(_mm_shuffle_ps(x, y, _MM_SHUFFLE(2, 0, 2, 0)));
+    };
+    a0 = low_halves(v);
+    a1 = low_halves(v + 4);
+}
+template <class F>
+inline void addends8_scalar(const F* v, __m128i& a0, __m128i& a1) {
+    alignas(16) std::uint32_t t[8];
+    for (int j = 0; j < 8; ++j) t[j] = addend(v[j]);
+    a0 = _mm_load_si128(reinterpret_cast<const __m128i*>(t));
+    a1 = _mm_load_si128(reinterpret_cast<const __m128i*>(t + 4));
+}
+inline void addends8(const float* v, __m128i& a0, __m128i& a1) {
+    const __m128 abs_mask = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
+    const __m128 limit = _mm_set1_ps(0x1p31f);
+    __m128 x0 = _mm_loadu_ps(v), x1 = _mm_loadu_ps(v + 4);
+    __m128 wide = _mm_or_ps(_mm_cmpnlt_ps(_mm_and_ps(x0, abs_mask), limit),
+                            _mm_cmpnlt_ps(_mm_and_ps(x1, abs_mask), limit));
+    if (_mm_movemask_ps(wide) != 0) [[unlikely]] {
+        addends8_scalar(v, a0, a1);
+        return;
+    }
+    a0 = _mm_cvttps_epi32(x0);
+    a1 = _mm_cvttps_epi32(x1);
+}
+inline void addends8(const double* v, __m128i& a0, __m128i& a1) {
+    const __m128d abs_mask = _mm_castsi128_pd(_mm_set1_epi64x(0x7fffffffffffffffLL));
+    const __m128d limit = _mm_set1_pd(0x1p31);
+    __m128d x[4];
+    __m128d wide = _mm_setzero_pd();
+    for (int j = 0; j < 4; ++j) {
+        x[j] = _mm_loadu_pd(v + 2 * j);
+        wide = _mm_or_pd(wide, _mm_cmpnlt_pd(_mm_and_pd(x[j], abs_mask), limit));
+    }
+    if (_mm_movemask_pd(wide) != 0) [[unlikely]] {
+        addends8_scalar(v, a0, a1);
+        return;
+    }
+    a0 = _mm_unpacklo_epi64(_mm_cvttpd_epi32(x[0]), _mm_cvttpd_epi32(x[1]));
+    a1 = _mm_unpacklo_epi64(_mm_cvttpd_epi32(x[2]), _mm_cvttpd_epi32(x[3]));
+}
+
+inline std::uint32_t lane_sum(__m128i a) {
+    a = _mm_add_epi32(a, _mm_shuffle_epi32(a, _MM_SHUFFLE(1, 0, 3, 2)));
+    a = _mm_add_epi32(a, _mm_shuffle_epi32(a, _MM_SHUFFLE(2, 3, 0, 1)));
+    return static_cast<std::uint32_t>(_mm_cvtsi128_si32(a));
+}
+
+// Totals of one row.  Sums wrap modulo 2^32, so adding lanes in blocks gives
+// the same totals as adding entry after entry.  Mitochondrial genes are rare
+// in a row, so a block first tests whether any of its genes is one.
+template <class R, class I>
+inline void row_totals(const R* data, const I* indices, const byte_t* mt_genes, std::uint64_t begin,
+                       std::uint64_t end, std::uint32_t& row_sum, std::uint32_t& mt_sum) {
+    __m128i sums = _mm_setzero_si128();
+    std::uint32_t m = 0;
+    std::uint64_t k = begin;
+    if (end > begin) {
+        for (; end - k >= 8; k += 8) {
+            // a little ahead on both streams (a prefetch never faults)
+            __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<std::uintptr_t>(data + k) + 1024));
+            __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<std::uintptr_t>(indices + k) + 1024));
+            __m128i a0, a1;
+            addends8(data + k, a0, a1);
+            sums = _mm_add_epi32(sums, _mm_add_epi32(a0, a1));
+            unsigned any = 0;
+            for (int j = 0; j < 8; ++j) any |= mt_genes[widen(indices[k + j])];
+            if (any != 0) [[unlikely]] {
+                for (int j = 0; j < 8; ++j)
+                    if (mt_genes[widen(indices[k + j])] != 0) m += addend(data[k + j]);
+            }
+        }
+    }
+    std::uint32_t s = lane_sum(sums);
+    for (; k < end; ++k) {
+        std::uint32_t c = addend(data[k]);
+        s += c;
+        m += c & (0u - static_cast<std::uint32_t>(mt_genes[widen(indices[k])] != 0));
+    }
+    row_sum = s;
+    mt_sum = m;
+}
+
+struct MetricsOut {
+    std::uint32_t* num_counts;
+    std::uint32_t* num_genes_per_cell;
+    float* mito_fraction;
+};
+
+template <class R, class I>
+inline void metrics_rows(const R* data, const I* indices, const I* indptr, const byte_t* mt_genes,
+                         const MetricsOut& out, std::uint64_t r0, std::uint64_t r1) {
+    for (std::uint64_t r = r0; r < r1; ++r) {
+        std::uint64_t b = widen(indptr[r]), e = widen(indptr[r + 1]);
+        std::uint32_t s, m;
+        row_totals(data, indices, mt_genes, b, e, s, m);
+        out.num_counts[r] = s;
+        out.num_genes_per_cell[r] = static_cast<std::uint32_t>(e - b);
+        out.mito_fraction[r] = mito_fraction_of(m, s);
+    }
+}
+
+template <class R, class I>
+inline void mito_rows(const R* data, const I* indices, const I* indptr, const byte_t* mt_genes,
+                      float max_mito_fraction, byte_t* mito_mask, std::uint64_t r0, std::uint64_t r1) {
+    for (std::uint64_t r = r0; r < r1; ++r) {
+        std::uint32_t s, m;
+        row_totals(data, indices, mt_genes, widen(indptr[r]), widen(indptr[r + 1]), s, m);
+        mito_mask[r] = passes(s, m, max_mito_fraction);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Column accumulation (compressed-column form)
+
+// Per-cell accumulator: the total alone (masks) or the total together with
+// the entry count (metrics), side by side so that an entry touches one place.
+struct SumCount {
+    std::uint32_t sum, count;
+};
+inline void add_to(std::uint32_t& a, std::uint32_t c) { a += c; }
+inline void add_to(SumCount& a, std::uint32_t c) {
+    a.sum += c;
+    a.count += 1;
+}
+inline std::uint32_t sum_of(std::uint32_t a) { return a; }
+inline std::uint32_t sum_of(const SumCount& a) { return a.sum; }
+inline std::uint32_t count_of(std::uint32_t) { return 0; }
+inline std::uint32_t count_of(const SumCount& a) { return a.count; }
+
+// Adds the genes [g0, g1) into per-cell totals and mitochondrial totals.
+// Every cell number is checked against num_cells before it is written through.
+template <class Acc, class R, class I>
+inline void accumulate_columns(const R* data, const I* indices, const I* indptr, const byte_t* mt_genes,
+                               std::uint64_t g0, std::uint64_t g1, std::uint64_t num_cells, Acc* totals,
+                               std::uint32_t* mt_sums) {
+    for (std::uint64_t g = g0; g < g1; ++g) {
+        const std::uint64_t b = widen(indptr[g]), e = widen(indptr[g + 1]);
+        const bool mt = mt_genes[g] != 0;
+        auto add = [&](std::uint64_t j, std::uint32_t c) {
+            const std::uint64_t cell = widen(indices[j]);
+            if (cell >= num_cells) [[unlikely]]
+                bad_cell_number(cell, num_cells);
+            add_to(totals[cell], c);
+            if (mt) mt_sums[cell] += c;
+        };
+        std::uint64_t j = b;
+        if (e > b) {
+            alignas(16) std::uint32_t c[8];
+            for (; e - j >= 8; j += 8) {
+                __m128i a0, a1;
+                addends8(data + j, a0, a1);
+                _mm_store_si128(reinterpret_cast<__m128i*>(c), a0);
+                _mm_store_si128(reinterpret_cast<__m128i*>(c + 4), a1);
+                for (int i = 0; i < 8; ++i) add(j + i, c[i]);
+            }
+        }
+        for (; j < e; ++j) add(j, addend(data[j]));
+    }
+}
+
+// Per-cell totals of a compressed-column matrix, handed cell by cell to
+// finish(cell, row_sum, mt_sum, count) once every column has been added.
+// T <= 1: on the calling thread (zero cells raise the error for an empty work
+// buffer).  Otherwise share t of T adds its entry-balanced gene range into
+// buffers of its own, sized inside the region; a second region sums the
+// shares per cell.  The lock stays released across both regions, and an
+// error in the first one skips the second, so nothing is finished.
+template <class Acc, class R, class I, class Finish>
+void column_totals(const R* data, const kf::View<const I>& indices, const kf::View<const I>& indptr,
+                   const byte_t* mt_genes, std::uint32_t num_genes, std::uint64_t num_cells, std::uint32_t T,
+                   Finish&& finish) {
+    if (T <= 1) {
+        std::vector<std::uint32_t> mt_sums_buffer(num_cells);
+        kf::View<std::uint32_t> mt_sums = kf::wrap_buffer(mt_sums_buffer);
+        std::vector<Acc> totals(num_cells);
+        accumulate_columns(data, indices.ptr, indptr.ptr, mt_genes, 0, num_genes, num_cells, totals.data(),
+                           mt_sums.ptr);
+        for (std::uint64_t c = 0; c < num_cells; ++c) finish(c, sum_of(totals[c]), mt_sums[c], count_of(totals[c]));
+        return;
+    }
+
+    // The totals are unsigned integers that wrap, so their sum does not
+    // depend on how the shares are grouped: each thread of the team adds the
+    // shares it runs into buffers of its own, which bounds the memory by the
+    // team rather than by T.
+    const unsigned W = kf::team_size(T);
+    std::vector<std::vector<Acc>> thread_totals(W);
+    std::vector<std::vector<std::uint32_t>> thread_mt_sums(W);
+    kf::RegionError err;
+    {
+        kf::Unlocked nogil;
+        kf::run_shares(T, err, [&](unsigned t, unsigned w) {
+            if (thread_totals[w].size() != num_cells) {
+                thread_totals[w].assign(num_cells, Acc{});
+                thread_mt_sums[w].assign(num_cells, 0u);
+            }
+            auto range = thread_range(indptr, t, T);
+            accumulate_columns(data, indices.ptr, indptr.ptr, mt_genes, range.first, range.second, num_cells,
+                               thread_totals[w].data(), thread_mt_sums[w].data());
+        });
+        if (!err.failed() && num_cells != 0) {
+            kf::RegionError reduce_err;  // the reduction cannot fail
+            kf::run_shares(T, reduce_err, [&](unsigned t) {
+                constexpr std::uint64_t block = 512;
+                std::uint32_t s[block], m[block], n[block];
+                kf::Range r = kf::static_range(num_cells, T, t);
+                for (std::uint64_t b = r.begin; b < r.end; b += block) {
+                    const std::uint64_t len = std::min(block, r.end - b);
+                    for (std::uint64_t i = 0; i < len; ++i) s[i] = m[i] = n[i] = 0;
+                    for (unsigned u = 0; u < W; ++u) {
+                        if (thread_totals[u].size() != num_cells) continue;  // ran no share
+                        const Acc* tot = thread_totals[u].data() + b;
+                        const std::uint32_t* mts = thread_mt_sums[u].data() + b;
+                        for (std::uint64_t i = 0; i < len; ++i) {
+                            s[i] += sum_of(tot[i]);
+                            n[i] += count_of(tot[i]);
+                            m[i] += mts[i];
+                        }
+                    }
+                    for (std::uint64_t i = 0; i < len; ++i) finish(b + i, s[i], m[i], n[i]);
+                }
+            });
+        }
+    }
+    err.raise_if_failed();
+}
+
+// ---------------------------------------------------------------------------
+// cellvet_metrics_csr
+
+template <class V, class I>
+void metrics_csr(kf::View<const V> data, kf::View<const I> indices, kf::View<const I> indptr,
+                 kf::View<byte_t> mt_genes, kf::View<std::uint32_t> num_counts,
+                 kf::View<std::uint32_t> num_genes_per_cell, kf::View<float> mito_fraction, std::uint32_t num_threads) {
+    const std::uint32_t n = major_count32(indptr.len());
+    require_length("num_counts", num_counts.len(), n, "rows of the matrix");
+    require_length("num_genes_per_cell", num_genes_per_cell.len(), n, "rows of the matrix");
+    require_length("mito_fraction", mito_fraction.len(), n, "rows of the matrix");
+    require_entries(indptr, data.len(), indices.len(), true, &mt_genes);
+    const std::uint32_t T = std::min(num_threads, n);
+    const MetricsOut out{num_counts.ptr, num_genes_per_cell.ptr, mito_fraction.ptr};
+    const auto* d = raw_ptr(data);
+    if (T <= 1) {
+        metrics_rows(d, indices.ptr, indptr.ptr, mt_genes.ptr, out, 0, n);
+        return;
+    }
+    kf::parallel(T, [&](unsigned t) {
+        auto range = thread_range(indptr, t, T);
+        metrics_rows(d, indices.ptr, indptr.ptr, mt_genes.ptr, out, range.first, range.second);
+    });
+}
+
+// ---------------------------------------------------------------------------
+// cellvet_metrics_csc
+
+template <class V, class I>
+void metrics_csc(kf::View<const V> data, kf::View<const I> indices, kf::View<const I> indptr,
+                 kf::View<byte_t> mt_genes, kf::View<std::uint32_t> num_counts,
+                 kf::View<std::uint32_t> num_genes_per_cell, kf::View<float> mito_fraction, std::uint32_t num_threads) {
+    const std::uint32_t num_genes = major_count32(indptr.len());
+    const std::uint64_t num_cells = num_counts.len();
+    require_length("mt_genes", mt_genes.len(), num_genes, "gene columns of the matrix");
+    require_length("num_genes_per_cell", num_genes_per_cell.len(), num_cells, "cells of num_counts");
+    require_length("mito_fraction", mito_fraction.len(), num_cells, "cells of num_counts");
+    require_entries(indptr, data.len(), indices.len(), true);
+    const std::uint32_t T = std::min(num_threads, num_genes);
+    column_totals<SumCount>(raw_ptr(data), indices, indptr, mt_genes.ptr, num_genes, num_cells, T,
+                            [&](std::uint64_t c, std::uint32_t row_sum, std::uint32_t mt_sum, std::uint32_t count) {
+                                num_counts[c] = row_sum;
+                                num_genes_per_cell[c] = count;
+                                mito_fraction[c] = mito_fraction_of(mt_sum, row_sum);
+                            });
+}
+
+// ---------------------------------------------------------------------------
+// mito_mask_csr
+
+template <class V, class I>
+void mito_csr(kf::View<const V> data, kf::View<const I> indices, kf::View<const I> indptr, kf::View<byte_t> mt_genes,
+              float max_mito_fraction, kf::View<byte_t> mito_mask, std::uint32_t num_threads) {
+    const std::uint32_t n = major_count32(indptr.len());
+    require_length("mito_mask", mito_mask.len(), n, "rows of the matrix");
+    require_entries(indptr, data.len(), indices.len(), true, &mt_genes);
+    const std::uint32_t T = std::min(num_threads, n);
+    const auto* d = raw_ptr(data);
+    if (T <= 1) {
+        mito_rows(d, indices.ptr, indptr.ptr, mt_genes.ptr, max_mito_fraction, mito_mask.ptr, 0, n);
+        return;
+    }
+    kf::parallel(T, [&](unsigned t) {
+        auto range = thread_range(indptr, t, T);
+        mito_rows(d, indices.ptr, indptr.ptr, mt_genes.ptr, max_mito_fraction, mito_mask.ptr, range.first,
+                  range.second);
+    });
+}
+
+// ---------------------------------------------------------------------------
+// mito_mask_csc
+
+template <class V, class I>
+void mito_csc(kf::View<const V> data, kf::View<const I> indices, kf::View<const I> indptr, kf::View<byte_t> mt_genes,
+              float max_mito_fraction, kf::View<byte_t> mito_mask, std::uint32_t num_threads) {
+    const std::uint32_t num_genes = major_count32(indptr.len());
+    const std::uint64_t num_cells = mito_mask.len();
+    require_length("mt_genes", mt_genes.len(), num_genes, "gene columns of the matrix");
+    require_entries(indptr, data.len(), indices.len(), true);
+    const std::uint32_t T = std::min(num_threads, num_genes);
+    column_totals<std::uint32_t>(raw_ptr(data), indices, indptr, mt_genes.ptr, num_genes, num_cells, T,
+                                 [&](std::uint64_t c, std::uint32_t row_sum, std::uint32_t mt_sum, std::uint32_t) {
+                                     mito_mask[c] = passes(row_sum, mt_sum, max_mito_fraction);
+                                 });
+}
+
+// ---------------------------------------------------------------------------
+// MALAT1 masks (compressed-row form; `indices` and `indptr` only)
+
+enum class Search { lower_bound, scan, check };
+
+struct SortFlags {
+    std::atomic<int> canonical{1};
+    std::atomic<int> sorted{1};
+};
+
+template <Search S, class I>
+inline void malat1_rows(const I* indices, const I* indptr, I target, byte_t* mask, std::uint64_t r0, std::uint64_t r1,
+                        SortFlags& flags) {
+    for (std::uint64_t r = r0; r < r1; ++r) {
+        if constexpr (S == Search::lower_bound) {
+            const std::int64_t start = static_cast<std::int64_t>(indptr[r]);
+            const std::int64_t end = static_cast<std::int64_t>(indptr[r + 1]);
+            std::int64_t first = start, count = end - start;
+            while (count > 0) {
+                std::int64_t half = count / 2;
+                if (indices[first + half] < target) {
+                    first += half + 1;
+                    count -= half + 1;
+                } else {
+                    count = half;
+                }
+            }
+            mask[r] = (first != end && indices[first] == target) ? 1 : 0;
+        } else if constexpr (S == Search::scan) {
+            const std::uint64_t b = widen(indptr[r]), e = widen(indptr[r + 1]);
+            byte_t found = 0;
+            for (std::uint64_t col = b; col < e; ++col) {
+                if (indices[col] == target) {
+                    found = 1;
+                    break;
+                }
+            }
+            mask[r] = found;
+        } else {
+            const std::uint64_t b = widen(indptr[r]), e = widen(indptr[r + 1]);
+            byte_t found = 0;
+            if (b < e) {
+                found = indices[b] == target;
+                bool canonical = true, sorted = true;
+                for (std::uint64_t col = b + 1; col < e; ++col) {
+                    const I prev = indices[col - 1], cur = indices[col];
+                    canonical &= prev < cur;
+                    sorted &= !(prev > cur);
+                    found |= cur == target;
+                }
+                if (!canonical) flags.canonical.fetch_and(0, std::memory_order_relaxed);
+                if (!sorted) flags.sorted.fetch_and(0, std::memory_order_relaxed);
+            }
+            mask[r] = found;
+        }
+    }
+}
+
+template <Search S, class I>
+void malat1(kf::View<const I> indices, kf::View<const I> indptr, I MALAT1_index, kf::View<byte_t> MALAT1_mask,
+            std::uint32_t num_threads, SortFlags& flags) {
+    const std::uint64_t n = major_count64(indptr.len());
+    require_length("MALAT1_mask", MALAT1_mask.len(), n, "rows of the matrix");
+    require_entries(indptr, 0, indices.len(), false);
+    const std::uint64_t T = std::min<std::uint64_t>(num_threads, n);
+    if (T <= 1) {
+        malat1_rows<S>(indices.ptr, indptr.ptr, MALAT1_index, MALAT1_mask.ptr, 0, n, flags);
+        return;
+    }
+    const unsigned team = static_cast<unsigned>(T);
+    kf::parallel(team, [&](unsigned t) {
+        auto range = thread_range(indptr, t, team);
+        malat1_rows<S>(indices.ptr, indptr.ptr, MALAT1_index, MALAT1_mask.ptr, range.first, range.second, flags);
+    });
+}
+
+}  // namespace cellvet

@@ -1,0 +1,776 @@
+// corekit's array utilities other than bin_count: weighted bin counts, per-row
+// counts and thresholds of compressed-row matrices, an element threshold, the
+// zero-column test, horizontal stacking, index-pointer and dense
+// concatenation, and parallel subsetting.
+//
+// Every function checks the shapes of what it is given before it reads or
+// writes through them (the messages name the argument at fault); everything
+// else (argument parsing, variants, conversions, tracebacks) is the frame's.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "corekit/bin_count.hpp"
+#include "corekit/entries.hpp"
+#include "frame/binding.hpp"
+
+namespace corekit {
+
+using kf::byte_t;
+using kf::View;
+
+namespace util {
+
+// Integer sums wrap: they are formed on the unsigned type of the same width,
+// which is also what makes signed and unsigned variants share their code.
+template <class T>
+struct raw {
+    using type = T;
+};
+template <>
+struct raw<std::int32_t> {
+    using type = std::uint32_t;
+};
+template <>
+struct raw<std::int64_t> {
+    using type = std::uint64_t;
+};
+template <class T>
+using raw_t = typename raw<T>::type;
+
+[[noreturn]] inline void fail(const std::string& message) { throw std::invalid_argument(message); }
+
+inline std::string str(std::uint64_t v) { return std::to_string(v); }
+
+// Bin numbers as 64-bit indices: signed types widened with their sign (so a
+// negative number becomes a huge one and fails the single unsigned compare).
+template <class A>
+inline std::uint64_t as_index(A a) {
+    if constexpr (std::is_signed_v<A>) return static_cast<std::uint64_t>(static_cast<std::int64_t>(a));
+    else return static_cast<std::uint64_t>(a);
+}
+
+// Shares of a region whose result does not depend on their number, when each
+// share costs more than its items (a search for its range): no more than the
+// threads the runtime can run, and at least 2 so that the caller's choice of
+// the parallel path stands.
+inline unsigned capped_shares(std::uint64_t T) {
+    return static_cast<unsigned>(std::min<std::uint64_t>(T, std::max(2u, kf::team_limit())));
+}
+
+}  // namespace util
+
+// ===========================================================================
+// weighted_bin_count
+
+namespace detail {
+
+template <class A, class R>
+inline void add_weights(const A* arr, const R* w, std::uint64_t begin, std::uint64_t end, R* acc,
+                        std::uint64_t num_bins) {
+    for (std::uint64_t i = begin; i < end; ++i) {
+        std::uint64_t b = util::as_index(arr[i]);
+        if (b >= num_bins) bad_bin(static_cast<std::int64_t>(arr[i]), num_bins, std::is_unsigned_v<A>);
+        acc[b] = acc[b] + w[i];
+    }
+}
+
+// Shares are equal chunks of arr over T logical threads.  The last share sums
+// into counts (zeroing it first), every other share t into a private buffer;
+// the buffers are then added in share order, so that for every bin
+//     counts[b] = ((S_{T-1}[b] + S_0[b]) + S_1[b]) + ... + S_{T-2}[b].
+// Floating-point results depend on T through this order, so T is kept exact
+// for them; shares are run in rounds of at most one per thread of the team,
+// each round's buffers being added before the next round starts, which keeps
+// the memory at (team size) x num_bins whatever T is.  Integer sums wrap and do
+// not depend on T, so for them T is reduced to the team size.
+template <class A, class R>
+void weighted_bin_count_parallel(const A* arr, std::uint64_t n, const R* w, R* counts, std::uint64_t num_bins,
+                                 unsigned T) {
+    const unsigned P = std::max(1u, std::min(T, kf::team_limit()));
+    if constexpr (!std::is_floating_point_v<R>) T = std::max(2u, std::min(T, P));
+    const unsigned buffered = T - 1;  // shares 0 .. T-2
+    std::vector<std::vector<R>> buffers(std::min(buffered, P));
+
+    unsigned next = 0;  // next buffered share
+    bool first = true;
+    while (first || next < buffered) {
+        const unsigned k = std::min(buffered - next, first ? P - 1 : P);
+        const unsigned jobs = k + (first ? 1u : 0u);
+        const unsigned base = next;
+        kf::parallel(jobs, [&](unsigned job) {
+            if (job == k) {  // the last share, first round only
+                kf::Range r = kf::chunk_range(n, T, T - 1);
+                std::fill(counts, counts + num_bins, R(0));
+                add_weights(arr, w, r.begin, r.end, counts, num_bins);
+            } else {
+                kf::Range r = kf::chunk_range(n, T, base + job);
+                auto& buffer = buffers[job];
+                buffer.assign(num_bins, R(0));
+                add_weights(arr, w, r.begin, r.end, buffer.data(), num_bins);
+            }
+        });
+        // Add this round's buffers in share order.
+        auto add = [&](std::uint64_t b0, std::uint64_t b1) {
+            for (unsigned s = 0; s < k; ++s) {
+                const R* src = buffers[s].data();
+                for (std::uint64_t b = b0; b < b1; ++b) counts[b] = counts[b] + src[b];
+            }
+        };
+        if (k > 0) {
+            if (P >= 2 && num_bins * k >= (1u << 18)) {
+                kf::parallel(P, [&](unsigned t) {
+                    kf::Range r = kf::block_range(num_bins, P, t);
+                    add(r.begin, r.end);
+                });
+            } else {
+                add(0, num_bins);
+            }
+        }
+        next += k;
+        first = false;
+    }
+}
+
+template <class A, class R>
+void weighted_bin_count(const A* arr, std::uint64_t n, const R* w, std::uint64_t w_len, R* counts,
+                        std::uint64_t num_bins, std::uint32_t num_threads) {
+    if (w_len < n)
+        util::fail("weights holds " + util::str(w_len) + " elements, fewer than the " + util::str(n) +
+                   " elements of arr");
+    std::uint64_t T = std::min<std::uint64_t>(num_threads, n);
+    if (T <= 1) {
+        std::fill(counts, counts + num_bins, R(0));
+        add_weights(arr, w, 0, n, counts, num_bins);
+        return;
+    }
+    weighted_bin_count_parallel(arr, n, w, counts, num_bins, static_cast<unsigned>(T));
+}
+
+}  // namespace detail
+
+struct weighted_bin_count {
+    static constexpr const char* name = "weighted_bin_count";
+    static constexpr const char* params[] = {"arr", "weights", "counts", "num_threads"};
+    using slots = kf::Slots<kf::IntSet, kf::ValueSet>;
+    template <class A, class W>
+    using signature = kf::Sig<kf::In<A>, kf::In<W>, kf::Out<W>, kf::Val<std::uint32_t>>;
+
+    template <class A, class W>
+    static void run(View<const A> arr, View<const W> weights, View<W> counts, std::uint32_t num_threads) {
+        // Same-width weight types add alike.
+        using R = util::raw_t<W>;
+        detail::weighted_bin_count(arr.ptr, arr.len(),
+                                   reinterpret_cast<const R*>(weights.ptr), weights.len(),
+                                   reinterpret_cast<R*>(counts.ptr), counts.len(), num_threads);
+    }
+};
+
+// ===========================================================================
+// Row counts and row thresholds
+
+namespace detail {
+
+// The offsets of indptr that the rows 0 .. num_major-1 read.
+template <class I>
+inline void check_indptr_length(const View<const I>& indptr, std::size_t num_major) {
+    if (indptr.len() < num_major + 1)
+        util::fail("indptr holds " + util::str(indptr.len()) + " offsets; the " + util::str(num_major) +
+                   " rows of output need " + util::str(num_major + 1));
+}
+
+[[noreturn]] inline void bad_row_offsets(std::uint64_t row, std::int64_t s, std::int64_t e, std::uint64_t len) {
+    util::fail("row " + util::str(row) + " spans offsets " + std::to_string(s) + " to " + std::to_string(e) +
+               ", outside the " + util::str(len) + " elements of data");
+}
+
+// Row sum in position order from zero (integers: any order, they wrap).
+template <class V>
+inline V row_sum_serial(const V* x, std::int64_t s, std::int64_t e) {
+    if constexpr (std::is_floating_point_v<V>) {
+        V sum = V(0);
+        for (std::int64_t p = s; p < e; ++p) sum = sum + x[p];
+        return sum;
+    } else {
+        using R = util::raw_t<V>;
+        const R* y = reinterpret_cast<const R*>(x);
+        R sum = 0;
+        for (std::int64_t p = s; p < e; ++p) sum += y[p];
+        return static_cast<V>(sum);
+    }
+}
+
+// Row sum of the parallel path.  Float rows of at least W entries are summed
+// in W interleaved partial sums (lane l takes offsets l, l+W, ...), folded as
+// C_l = P_l + P_{l+W/2} and then pairwise, before the remaining entries are
+// added in position order.  W = 16 for float, 8 for double.
+template <class V>
+inline V row_sum_parallel(const V* x, std::int64_t s, std::int64_t e) {
+    if constexpr (std::is_floating_point_v<V>) {
+        constexpr int W = sizeof(V) == 4 ? 16 : 8;
+        std::int64_t m = e - s;
+        if (m < W) return row_sum_serial(x, s, e);
+        const V* p = x + s;
+        V P[W];
+        for (int l = 0; l < W; ++l) P[l] = V(0);
+        std::int64_t full = m / W * W;
+        for (std::int64_t k = 0; k < full; k += W)
+            for (int l = 0; l < W; ++l) P[l] = P[l] + p[k + l];
+        V C[W / 2];
+        for (int l = 0; l < W / 2; ++l) C[l] = P[l] + P[l + W / 2];
+        V sum;
+        if constexpr (W == 16) sum = ((C[0] + C[1]) + (C[2] + C[3])) + ((C[4] + C[5]) + (C[6] + C[7]));
+        else sum = (C[0] + C[1]) + (C[2] + C[3]);
+        for (std::int64_t k = full; k < m; ++k) sum = sum + p[k];
+        return sum;
+    } else {
+        return row_sum_serial(x, s, e);
+    }
+}
+
+// threshold as compared in the value type: int32 takes the 32 bits as signed,
+// float rounds to nearest, the others are exact.
+template <class V>
+inline V threshold_as(std::uint32_t threshold) {
+    return static_cast<V>(threshold);
+}
+
+template <class V, class I, bool Parallel>
+inline void count_rows(const V* data, std::uint64_t data_len, const I* indptr, std::uint64_t r0, std::uint64_t r1,
+                       V thr, byte_t* out) {
+    for (std::uint64_t i = r0; i < r1; ++i) {
+        std::int64_t s = static_cast<std::int64_t>(indptr[i]);
+        std::int64_t e = static_cast<std::int64_t>(indptr[i + 1]);
+        V sum = V(0);
+        if (e > s) {
+            if (s < 0 || static_cast<std::uint64_t>(e) > data_len) bad_row_offsets(i, s, e, data_len);
+            sum = Parallel ? row_sum_parallel(data, s, e) : row_sum_serial(data, s, e);
+        }
+        out[i] = sum >= thr ? 1 : 0;
+    }
+}
+
+}  // namespace detail
+
+struct get_count_at_least_threshold_csr {
+    static constexpr const char* name = "get_count_at_least_threshold_csr";
+    static constexpr const char* params[] = {"data", "indptr", "threshold", "output", "num_threads"};
+    using slots = kf::Slots<kf::ValueSet, kf::IndexSet>;
+    template <class V, class I>
+    using signature = kf::Sig<kf::In<V>, kf::In<I>, kf::Val<std::uint32_t>, kf::Out<kf::Byte>, kf::Val<std::uint32_t>>;
+
+    template <class V, class I>
+    static void run(View<const V> data, View<const I> indptr, std::uint32_t threshold, View<byte_t> output,
+                    std::uint32_t num_threads) {
+        const std::uint64_t num_major = output.len();
+        if (num_major == 0) return;
+        detail::check_indptr_length(indptr, num_major);
+        const V thr = detail::threshold_as<V>(threshold);
+        const std::uint64_t T = std::min<std::uint64_t>(num_major, num_threads);
+        if (T <= 1) {
+            detail::count_rows<V, I, false>(data.ptr, data.len(), indptr.ptr, 0, num_major, thr, output.ptr);
+            return;
+        }
+        // Row sums do not depend on how the rows are split, only on the
+        // path, so the entry-balanced ranges are taken over the team.
+        const unsigned Tn = util::capped_shares(T);
+        kf::parallel(Tn, [&](unsigned t) {
+            auto range = get_thread_offset<I>(indptr.cview(), t, Tn);
+            // The ranges follow len(indptr) - 1 rows; never go past output.
+            std::uint64_t r0 = std::min<std::uint64_t>(range.first, num_major);
+            std::uint64_t r1 = std::min<std::uint64_t>(range.second, num_major);
+            detail::count_rows<V, I, true>(data.ptr, data.len(), indptr.ptr, r0, r1, thr, output.ptr);
+        });
+    }
+};
+
+struct getnnz_csr {
+    static constexpr const char* name = "getnnz_csr";
+    static constexpr const char* params[] = {"indptr", "output", "num_threads"};
+    using slots = kf::Slots<kf::IndexSet>;
+    template <class I>
+    using signature = kf::Sig<kf::In<I>, kf::Out<std::uint32_t>, kf::Val<std::uint32_t>>;
+
+    template <class I>
+    static void rows(const I* indptr, std::uint32_t* out, std::uint64_t r0, std::uint64_t r1) {
+        using R = util::raw_t<I>;
+        const R* p = reinterpret_cast<const R*>(indptr);
+        for (std::uint64_t i = r0; i < r1; ++i) out[i] = static_cast<std::uint32_t>(p[i + 1] - p[i]);
+    }
+
+    template <class I>
+    static void run(View<const I> indptr, View<std::uint32_t> output, std::uint32_t num_threads) {
+        const std::uint64_t num_major = output.len();
+        if (num_major == 0) return;
+        detail::check_indptr_length(indptr, num_major);
+        const std::uint64_t T = std::min<std::uint64_t>(num_major, num_threads);
+        if (T <= 1) {
+            rows(indptr.ptr, output.ptr, 0, num_major);
+            return;
+        }
+        const unsigned Tn = static_cast<unsigned>(T);
+        kf::parallel(Tn, [&](unsigned t) {
+            kf::Range r = kf::static_range(num_major, Tn, t);
+            rows(indptr.ptr, output.ptr, r.begin, r.end);
+        });
+    }
+};
+
+struct getnnz_at_least_threshold_csr {
+    static constexpr const char* name = "getnnz_at_least_threshold_csr";
+    static constexpr const char* params[] = {"indptr", "threshold", "output", "num_threads"};
+    using slots = kf::Slots<kf::IndexSet>;
+    template <class I>
+    using signature = kf::Sig<kf::In<I>, kf::Val<I>, kf::Out<kf::Byte>, kf::Val<std::uint32_t>>;
+
+    template <class I>
+    static void rows(const I* indptr, I threshold, byte_t* out, std::uint64_t r0, std::uint64_t r1) {
+        using R = util::raw_t<I>;
+        const R* p = reinterpret_cast<const R*>(indptr);
+        for (std::uint64_t i = r0; i < r1; ++i) {
+            I count = static_cast<I>(p[i + 1] - p[i]);  // wraps in the width of indptr
+            out[i] = count >= threshold ? 1 : 0;
+        }
+    }
+
+    template <class I>
+    static void run(View<const I> indptr, I threshold, View<byte_t> output, std::uint32_t num_threads) {
+        const std::uint64_t num_major = output.len();
+        if (num_major == 0) return;
+        detail::check_indptr_length(indptr, num_major);
+        const std::uint64_t T = std::min<std::uint64_t>(num_major, num_threads);
+        if (T <= 1) {
+            rows(indptr.ptr, threshold, output.ptr, 0, num_major);
+            return;
+        }
+        const unsigned Tn = static_cast<unsigned>(T);
+        kf::parallel(Tn, [&](unsigned t) {
+            kf::Range r = kf::static_range(num_major, Tn, t);
+            rows(indptr.ptr, threshold, output.ptr, r.begin, r.end);
+        });
+    }
+};
+
+// ===========================================================================
+// Element threshold and zero-column test
+
+struct greater_than_or_equal {
+    static constexpr const char* name = "greater_than_or_equal";
+    static constexpr const char* params[] = {"nnz", "threshold", "output", "num_threads"};
+    using slots = kf::Slots<kf::IntSet>;
+    template <class E>
+    using signature = kf::Sig<kf::In<E>, kf::Val<E>, kf::Out<kf::Byte>, kf::Val<std::uint32_t>>;
+
+    template <class E>
+    static void block(const E* nnz, E threshold, byte_t* out, std::uint64_t b, std::uint64_t e) {
+        for (std::uint64_t i = b; i < e; ++i) out[i] = nnz[i] >= threshold ? 1 : 0;
+    }
+
+    template <class E>
+    static void run(View<const E> nnz, E threshold, View<byte_t> output, std::uint32_t num_threads) {
+        const std::uint64_t L = output.len();
+        // One mark per element of nnz: an output of another length would
+        // either drop elements or read past nnz.
+        if (L < nnz.len())
+            util::fail("output holds " + util::str(L) + " elements, fewer than the " + util::str(nnz.len()) +
+                       " elements of nnz");
+        if (L > nnz.len())
+            util::fail("output holds " + util::str(L) + " elements, more than the " + util::str(nnz.len()) +
+                       " elements of nnz");
+        const std::uint64_t T = std::min<std::uint64_t>(num_threads, L);
+        if (T <= 1) {
+            block(nnz.ptr, threshold, output.ptr, 0, L);
+            return;
+        }
+        const unsigned Tn = static_cast<unsigned>(T);
+        kf::parallel(Tn, [&](unsigned t) {
+            kf::Range r = kf::static_range(L, Tn, t);
+            block(nnz.ptr, threshold, output.ptr, r.begin, r.end);
+        });
+    }
+};
+
+struct has_all_zero_columns {
+    static constexpr const char* name = "has_all_zero_columns";
+    static constexpr const char* params[] = {"X"};
+    using slots = kf::Slots<kf::ValueSet>;
+    template <class V>
+    using signature = kf::Sig<kf::In<V, 2>>;
+
+    template <class V>
+    static bool nonzero(V x) {
+        // Ordered compare: 0.0, -0.0 and NaN all count as zero.
+        if constexpr (std::is_floating_point_v<V>) return x < V(0) || x > V(0);
+        else return x != V(0);
+    }
+
+    template <class V>
+    static PyObject* run(View<const V, 2> X) {
+        const std::size_t R = X.rows(), C = X.cols();
+        for (std::size_t j = 0; j < C; ++j) {
+            std::size_t i = 0;
+            while (i < R && !nonzero(X.ptr[i * C + j])) ++i;
+            if (i == R) Py_RETURN_TRUE;
+        }
+        Py_RETURN_FALSE;
+    }
+};
+
+// ===========================================================================
+// Parallel subsetting
+
+namespace detail {
+
+[[noreturn]] inline void bad_subset_index(std::uint64_t pos, std::uint32_t row, std::uint64_t len, const char* what) {
+    throw std::out_of_range("indices[" + util::str(pos) + "] selects " + what + " " + util::str(row) +
+                            " of input_arr, which has " + util::str(len));
+}
+
+// Source position of an entry: its low 32 bits, read as unsigned.
+template <class I>
+inline std::uint32_t source_of(I v) {
+    return static_cast<std::uint32_t>(v);
+}
+
+template <class V, class I>
+void subset_1d_block(const V* in, std::uint64_t in_len, const I* idx, V* out, std::uint64_t b, std::uint64_t e) {
+    // Check a short block of indices (vectorised maximum), then gather it.
+    constexpr std::uint64_t kBlock = 2048;
+    for (std::uint64_t s = b; s < e; s += kBlock) {
+        std::uint64_t f = std::min(e, s + kBlock);
+        std::uint32_t hi = 0;
+        for (std::uint64_t i = s; i < f; ++i) hi = std::max(hi, source_of(idx[i]));
+        if (hi >= in_len) {
+            for (std::uint64_t i = s; i < f; ++i)
+                if (source_of(idx[i]) >= in_len) bad_subset_index(i, source_of(idx[i]), in_len, "element");
+        }
+        for (std::uint64_t i = s; i < f; ++i) out[i] = in[source_of(idx[i])];
+    }
+}
+
+// Row copy with the width known at compile time for the narrowest rows.
+template <class V>
+inline void copy_row(V* dst, const V* src, std::size_t cols) {
+    switch (cols) {
+        case 1: dst[0] = src[0]; return;
+        case 2: std::memcpy(dst, src, 2 * sizeof(V)); return;
+        case 3: std::memcpy(dst, src, 3 * sizeof(V)); return;
+        case 4: std::memcpy(dst, src, 4 * sizeof(V)); return;
+        default: std::memcpy(dst, src, cols * sizeof(V)); return;
+    }
+}
+
+}  // namespace detail
+
+template <int N>
+struct ParallelSubset {
+    template <class V, class I>
+    using signature = kf::Sig<kf::In<V, N>, kf::In<I>, kf::Out<V, N>, kf::Val<std::uint32_t>>;
+
+    template <class V, class I>
+    static void run(View<const V, N> input, View<const I> indices, View<V, N> output, std::uint32_t num_threads) {
+        const std::uint64_t n = indices.len();
+        if (output.len() < n)
+            util::fail("output_arr holds " + util::str(output.len()) + (N == 1 ? " elements" : " rows") +
+                       ", fewer than the " + util::str(n) + " entries of indices");
+        std::size_t cols = 0;
+        if constexpr (N == 2) {
+            cols = input.cols();
+            if (n > 0 && output.cols() < cols)
+                util::fail("output_arr has " + util::str(output.cols()) + " columns, fewer than the " +
+                           util::str(cols) + " columns of input_arr");
+        }
+        // No serial path: the copy always runs as a region (of at least one
+        // share), with the lock released.
+        const unsigned T = static_cast<unsigned>(std::max<std::uint64_t>(1, std::min<std::uint64_t>(num_threads, n)));
+        kf::parallel(n == 0 ? 0u : T, [&](unsigned t) {
+            kf::Range r = kf::static_range(n, T, t);
+            if constexpr (N == 1) {
+                detail::subset_1d_block(input.ptr, input.len(), indices.ptr, output.ptr, r.begin, r.end);
+            } else {
+                const std::size_t in_rows = input.rows(), out_cols = output.cols();
+                for (std::uint64_t i = r.begin; i < r.end; ++i) {
+                    std::uint32_t src = detail::source_of(indices.ptr[i]);
+                    if (src >= in_rows) detail::bad_subset_index(i, src, in_rows, "row");
+                    if (cols) detail::copy_row(output.ptr + i * out_cols, input.ptr + std::size_t(src) * cols, cols);
+                }
+            }
+        });
+    }
+};
+
+struct parallel_subset_1d : ParallelSubset<1> {
+    static constexpr const char* name = "parallel_subset_1d";
+    static constexpr const char* params[] = {"input_arr", "indices", "output_arr", "num_threads"};
+    using slots = kf::Slots<kf::Types<std::uint32_t, std::uint64_t>, kf::IntSet>;
+
+    template <class V, class I>
+    static void run(View<const V> input, View<const I> indices, View<V> output, std::uint32_t num_threads) {
+        // Same-width index types select alike.
+        using I2 = std::make_unsigned_t<I>;
+        View<const I2> idx{reinterpret_cast<const I2*>(indices.ptr), {indices.shape[0]}};
+        ParallelSubset<1>::run<V, I2>(input, idx, output, num_threads);
+    }
+};
+
+struct parallel_subset_2d : ParallelSubset<2> {
+    static constexpr const char* name = "parallel_subset_2d";
+    static constexpr const char* params[] = {"input_arr", "indices", "output_arr", "num_threads"};
+    using slots = kf::Slots<kf::Types<std::uint32_t, std::uint64_t>, kf::IntSet>;
+
+    template <class V, class I>
+    static void run(View<const V, 2> input, View<const I> indices, View<V, 2> output, std::uint32_t num_threads) {
+        using I2 = std::make_unsigned_t<I>;
+        View<const I2> idx{reinterpret_cast<const I2*>(indices.ptr), {indices.shape[0]}};
+        ParallelSubset<2>::run<V, I2>(input, idx, output, num_threads);
+    }
+};
+
+// ===========================================================================
+// Horizontal stacking
+
+// The matrices of a csr_hstack call, taken from the attributes of the list
+// elements: checked arrays of the expected element types (kept referenced
+// for the call).
+struct StackInputs {
+    std::vector<PyObject*> refs;
+    std::vector<const void*> data, indices, indptr;
+    std::vector<std::uint64_t> data_len, indices_len, indptr_len;
+    StackInputs() = default;
+    StackInputs(const StackInputs&) = delete;
+    StackInputs& operator=(const StackInputs&) = delete;
+    ~StackInputs() {
+        for (PyObject* o : refs) Py_DECREF(o);
+    }
+};
+
+// Collects and checks the inputs (implemented in utilities_stack.cpp).
+// index_size: 4 or 8 (int32 / int64); value_size: 4 or 8 (uint32 / uint64).
+void collect_stack_inputs(PyObject* arrays, int index_size, int value_size, StackInputs& in);
+
+namespace detail {
+
+template <class I, class V>
+struct Stacker {
+    using U = std::make_unsigned_t<I>;
+    const StackInputs& in;
+    const I* offsets;
+    V* data;
+    I* indices;
+    I* indptr;
+    std::uint64_t num_major;
+    std::size_t num_arrays;
+
+    const I* ip(std::size_t j) const { return static_cast<const I*>(in.indptr[j]); }
+    const I* ix(std::size_t j) const { return static_cast<const I*>(in.indices[j]); }
+    const V* dv(std::size_t j) const { return static_cast<const V*>(in.data[j]); }
+    U shift(std::size_t j) const { return static_cast<U>(static_cast<std::uint32_t>(offsets[j])); }
+
+    [[noreturn]] static void not_sorted(std::size_t j, std::uint64_t r) {
+        util::fail("arrays[" + util::str(j) + "].indptr decreases at row " + util::str(r));
+    }
+
+    // Copies the n entries [s, s+n) of matrix j to position o of the output.
+    void copy_segment(std::size_t j, std::uint64_t s, std::uint64_t n, std::uint64_t o) const {
+        if (n == 0) return;
+        std::memcpy(data + o, dv(j) + s, n * sizeof(V));
+        if (j == 0) {
+            std::memcpy(indices + o, ix(0) + s, n * sizeof(I));
+        } else {
+            const U off = shift(j);
+            const U* src = reinterpret_cast<const U*>(ix(j)) + s;
+            U* dst = reinterpret_cast<U*>(indices) + o;
+            for (std::uint64_t k = 0; k < n; ++k) dst[k] = src[k] + off;
+        }
+    }
+
+    // Serial path: rows in order, matrices in list order.  Every row range is
+    // checked against the matrix's own first and last offset before it is
+    // copied, so reads stay inside the inputs and writes inside the total.
+    void serial() const {
+        indptr[0] = 0;
+        std::uint64_t o = 0;
+        for (std::uint64_t r = 0; r < num_major; ++r) {
+            for (std::size_t j = 0; j < num_arrays; ++j) {
+                const I* p = ip(j);
+                I s = p[r], e = p[r + 1];
+                if (e < s || e > p[num_major]) not_sorted(j, r);
+                std::uint64_t n = static_cast<std::uint64_t>(e - s);
+                copy_segment(j, static_cast<std::uint64_t>(s), n, o);
+                o += n;
+            }
+            indptr[r + 1] = static_cast<I>(o);
+        }
+    }
+
+    // Parallel path: count the entries of every output row (checking that no
+    // input row range runs backwards, which with the checked first and last
+    // offsets keeps every range inside its matrix), sum the counts into
+    // offsets, then copy rows independently.  The copy splits the rows by
+    // output entries, so that every thread moves about the same number of
+    // bytes however the entries are spread over the rows.
+    void parallel(unsigned T) const {
+        indptr[0] = 0;
+        if (num_major == 0) return;
+        kf::RegionError err;
+        {
+            kf::Unlocked nogil;
+            kf::run_shares(T, err, [&](unsigned t) {
+                kf::Range rr = kf::static_range(num_major, T, t);
+                for (std::uint64_t r = rr.begin; r < rr.end; ++r) {
+                    std::uint64_t count = 0;
+                    for (std::size_t j = 0; j < num_arrays; ++j) {
+                        const I* p = ip(j);
+                        if (p[r + 1] < p[r]) not_sorted(j, r);
+                        count += static_cast<U>(static_cast<U>(p[r + 1]) - static_cast<U>(p[r]));
+                    }
+                    indptr[r + 1] = static_cast<I>(count);
+                }
+            });
+            if (!err.failed()) {
+                for (std::uint64_t r = 1; r < num_major; ++r) indptr[r + 1] += indptr[r];
+                const std::uint64_t total = static_cast<std::uint64_t>(indptr[num_major]);
+                kf::run_shares(T, err, [&](unsigned t) {
+                    auto row_at = [&](unsigned k) -> std::uint64_t {
+                        if (k == 0) return 0;
+                        if (k == T) return num_major;
+                        std::uint64_t target = kf::block_range(total, T, k).begin;
+                        // First row whose start offset reaches the target.
+                        const I* first = indptr;
+                        const I* last = indptr + num_major;
+                        return static_cast<std::uint64_t>(
+                            std::lower_bound(first, last, static_cast<I>(target)) - first);
+                    };
+                    std::uint64_t r0 = row_at(t), r1 = row_at(t + 1);
+                    for (std::uint64_t r = r0; r < r1; ++r) {
+                        std::uint64_t o = static_cast<std::uint64_t>(indptr[r]);
+                        for (std::size_t j = 0; j < num_arrays; ++j) {
+                            const I* p = ip(j);
+                            std::uint64_t n = static_cast<std::uint64_t>(p[r + 1] - p[r]);
+                            copy_segment(j, static_cast<std::uint64_t>(p[r]), n, o);
+                            o += n;
+                        }
+                    }
+                });
+            }
+        }
+        err.raise_if_failed();
+    }
+};
+
+}  // namespace detail
+
+struct csr_hstack {
+    static constexpr const char* name = "csr_hstack";
+    static constexpr const char* params[] = {"arrays", "offsets", "data", "indices", "indptr", "num_major",
+                                             "num_threads"};
+    using slots = kf::Slots<kf::IndexSet, kf::Types<std::uint32_t, std::uint64_t>>;
+    template <class I, class V>
+    using signature = kf::Sig<kf::ListArg, kf::In<I>, kf::Out<V>, kf::Out<I>, kf::Out<I>, kf::Val<std::uint32_t>,
+                              kf::Val<std::uint32_t>>;
+
+    template <class I, class V>
+    static void run(PyObject* arrays, View<const I> offsets, View<V> data, View<I> indices, View<I> indptr,
+                    std::uint32_t num_major, std::uint32_t num_threads) {
+        if (!kf::check_exact_type(arrays, &PyList_Type, "arrays")) throw kf::python_error{};
+        if (arrays == Py_None) kf::raise(PyExc_TypeError, "object of type 'NoneType' has no len()");
+        StackInputs in;
+        collect_stack_inputs(arrays, sizeof(I), sizeof(V), in);
+        const std::size_t num_arrays = in.data.size();
+        const std::uint64_t nm = num_major;
+
+        // Shapes, before anything is written.
+        if (num_arrays >= 2 && offsets.len() < num_arrays)
+            util::fail("offsets holds " + util::str(offsets.len()) + " elements, fewer than the " +
+                       util::str(num_arrays) + " matrices");
+        std::uint64_t total = 0;
+        for (std::size_t j = 0; j < num_arrays; ++j) {
+            const std::string who = "arrays[" + util::str(j) + "]";
+            if (in.indptr_len[j] < nm + 1)
+                util::fail(who + ".indptr holds " + util::str(in.indptr_len[j]) + " offsets; " + util::str(nm) +
+                           " rows need " + util::str(nm + 1));
+            const I* p = static_cast<const I*>(in.indptr[j]);
+            const I first = p[0], last = p[nm];
+            if (first < 0 || last < first)
+                util::fail(who + ".indptr runs from " + std::to_string(first) + " to " + std::to_string(last));
+            total += static_cast<std::uint64_t>(last) - static_cast<std::uint64_t>(first);
+        }
+        if (sizeof(I) == 4 && total > 0x7FFFFFFFull)
+            throw std::overflow_error("the stacked matrix holds " + util::str(total) +
+                                      " entries, more than int32 offsets can address");
+        for (std::size_t j = 0; j < num_arrays; ++j) {
+            const std::uint64_t end = static_cast<std::uint64_t>(static_cast<const I*>(in.indptr[j])[nm]);
+            if (end > in.data_len[j] || end > in.indices_len[j])
+                util::fail("arrays[" + util::str(j) + "]: indptr ends at " + util::str(end) + " but data holds " +
+                           util::str(in.data_len[j]) + " and indices " + util::str(in.indices_len[j]) +
+                           " elements");
+        }
+        if (indptr.len() < nm + 1)
+            util::fail("indptr holds " + util::str(indptr.len()) + " elements; " + util::str(nm) + " rows need " +
+                       util::str(nm + 1));
+        if (data.len() < total || indices.len() < total)
+            util::fail("the stacked matrix holds " + util::str(total) + " entries but data holds " +
+                       util::str(data.len()) + " and indices " + util::str(indices.len()) + " elements");
+
+        detail::Stacker<I, V> st{in, offsets.ptr, data.ptr, indices.ptr, indptr.ptr, nm, num_arrays};
+        if (num_threads == 1) {
+            st.serial();
+        } else {
+            // Any other count (0 included) runs the two-pass copy; the result
+            // does not depend on the number of shares.
+            unsigned T = static_cast<unsigned>(std::max<std::uint64_t>(1, std::min<std::uint64_t>(num_threads, nm)));
+            st.parallel(util::capped_shares(T));
+        }
+    }
+};
+
+// ===========================================================================
+// Index-pointer and dense concatenation (utilities_concat.cpp)
+
+PyObject* concatenate_indptrs_impl_int32(PyObject* arrays, std::uint32_t num_threads);
+PyObject* concatenate_indptrs_impl_int64(PyObject* arrays, std::uint32_t num_threads);
+PyObject* concatenate_dense_impl(PyObject* arrays, std::uint32_t num_threads);
+
+struct concatenate_indptrs_int32 {
+    static constexpr const char* name = "concatenate_indptrs_int32";
+    static constexpr const char* params[] = {"arrays", "num_threads"};
+    using slots = kf::Slots<>;
+    template <class = void>
+    using signature = kf::Sig<kf::ListArg, kf::Val<std::uint32_t>>;
+    template <class = void>
+    static PyObject* run(PyObject* arrays, std::uint32_t num_threads) {
+        return concatenate_indptrs_impl_int32(arrays, num_threads);
+    }
+};
+
+struct concatenate_indptrs_int64 {
+    static constexpr const char* name = "concatenate_indptrs_int64";
+    static constexpr const char* params[] = {"arrays", "num_threads"};
+    using slots = kf::Slots<>;
+    template <class = void>
+    using signature = kf::Sig<kf::ListArg, kf::Val<std::uint32_t>>;
+    template <class = void>
+    static PyObject* run(PyObject* arrays, std::uint32_t num_threads) {
+        return concatenate_indptrs_impl_int64(arrays, num_threads);
+    }
+};
+
+struct concatenate_dense {
+    static constexpr const char* name = "concatenate_dense";
+    static constexpr const char* params[] = {"arrays", "num_threads"};
+    using slots = kf::Slots<>;
+    template <class = void>
+    using signature = kf::Sig<kf::ListArg, kf::Val<std::uint32_t>>;
+    template <class = void>
+    static PyObject* run(PyObject* arrays, std::uint32_t num_threads) {
+        return concatenate_dense_impl(arrays, num_threads);
+    }
+};
+
+}  // namespace corekit

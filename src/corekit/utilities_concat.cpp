@@ -1,0 +1,339 @@
+// Index-pointer and dense concatenation: new arrays made from lists of NumPy
+// arrays, copied serially or by 64-byte chunks on a team of threads.
+#include <atomic>
+
+#include "corekit/utilities.hpp"
+#include "corekit/utilities_numpy.hpp"
+#include "frame/interrupts.hpp"
+
+namespace corekit {
+
+namespace {
+
+// Owned reference that is dropped on every early exit.
+class Owned {
+  public:
+    explicit Owned(PyObject* o = nullptr) : o_(o) {}
+    ~Owned() { Py_XDECREF(o_); }
+    Owned(const Owned&) = delete;
+    Owned& operator=(const Owned&) = delete;
+    PyObject* get() const { return o_; }
+    PyObject* release() {
+        PyObject* o = o_;
+        o_ = nullptr;
+        return o;
+    }
+    void reset(PyObject* o) {
+        Py_XDECREF(o_);
+        o_ = o;
+    }
+
+  private:
+    PyObject* o_;
+};
+
+inline PyObject* checked(PyObject* o) {
+    if (!o) throw kf::python_error{};
+    return o;
+}
+
+// The list argument: exactly a list (None is refused by the caller with its
+// own message).
+inline void check_list(PyObject* arrays) {
+    if (!kf::check_exact_type(arrays, &PyList_Type, "arrays")) throw kf::python_error{};
+}
+
+// Shares of a chunked copy: the team never exceeds the chunks or the
+// threads the runtime can run (the copied bytes do not depend on it).
+inline unsigned chunk_shares(std::uint32_t num_threads, std::uint64_t total_chunks) {
+    std::uint64_t T = std::min<std::uint64_t>(num_threads, total_chunks);
+    return static_cast<unsigned>(std::min<std::uint64_t>(T, kf::team_limit()));
+}
+
+// First array whose chunks reach past `chunk` (arrays without chunks are
+// passed over).
+inline std::size_t array_of_chunk(const std::vector<std::uint64_t>& chunk_offset,
+                                  const std::vector<std::uint64_t>& chunk_count, std::uint64_t chunk) {
+    std::size_t lo = 0, hi = chunk_offset.size();
+    while (lo < hi) {
+        std::size_t mid = lo + (hi - lo) / 2;
+        if (chunk_offset[mid] + chunk_count[mid] > chunk) hi = mid;
+        else lo = mid + 1;
+    }
+    return lo;
+}
+
+// ---------------------------------------------------------------------------
+// Index pointers
+
+template <class E>
+PyObject* concatenate_indptrs(PyObject* list, std::uint32_t num_threads) {
+    using U = std::make_unsigned_t<E>;
+    // Running total of last entries: wide enough that the sum of two
+    // in-range values never overflows.
+    using Wide = std::conditional_t<sizeof(E) == 4, std::int64_t, __int128>;
+    constexpr std::uint64_t chunk_size = 64 / sizeof(E);
+
+    check_list(list);
+    if (list == Py_None) kf::raise(PyExc_TypeError, "object of type 'NoneType' has no len()");
+    arrays::ListSnapshot items(list);
+    const std::size_t n = items.size();
+    // num_threads 0 serves as 1.
+    const bool serial = num_threads <= 1;
+
+    std::vector<const E*> array_pointers(n);
+    std::vector<std::uint64_t> element_count(n), nnz_offset(n);
+    std::vector<std::uint64_t> chunk_count, element_offset, chunk_offset;
+    if (!serial) {
+        chunk_count.resize(n);
+        element_offset.resize(n);
+        chunk_offset.resize(n);
+    }
+    kf::wrap_buffer(element_count);  // an empty list has no table
+
+    std::uint64_t total_elements = 0, total_chunks = 0;
+    Wide total_nnz = 0;
+    for (std::size_t j = 0; j < n; ++j) {
+        PyArrayObject* a = arrays::as_ndarray(items[j]);
+        arrays::check_vector(a, 'i', sizeof(E), "arrays[" + std::to_string(j) + "]");
+        const std::uint64_t len = arrays::length(a);
+        if (len == 0)
+            throw std::out_of_range("index " + std::to_string(static_cast<U>(len - 1)) +
+                                    " is out of bounds for axis 0 with size 0");
+        const E* base = static_cast<const E*>(PyArray_DATA(a));
+        const std::uint64_t num_elements = len - 1;
+        array_pointers[j] = base + 1;
+        element_count[j] = num_elements;
+        if (!serial) {
+            chunk_count[j] = (num_elements + chunk_size - 1) / chunk_size;
+            element_offset[j] = total_elements;
+            chunk_offset[j] = total_chunks;
+        }
+        nnz_offset[j] = static_cast<std::uint64_t>(total_nnz);
+        total_elements += num_elements;
+        if (!serial) total_chunks += chunk_count[j];
+        total_nnz += static_cast<Wide>(base[num_elements]);
+        if (total_nnz < 0) {
+            throw std::overflow_error(sizeof(E) == 4 ? "can't convert negative value to unsigned int"
+                                                     : "can't convert negative value to unsigned PY_LONG_LONG");
+        }
+        if constexpr (sizeof(E) == 4) {
+            if (total_nnz > 0x7FFFFFFF)
+                throw std::overflow_error("the index pointers add up to " + std::to_string(total_nnz) +
+                                          " stored entries, more than int32 offsets can hold");
+        } else {
+            if (total_nnz > static_cast<Wide>(~std::uint64_t{0})) throw std::overflow_error("int too big to convert");
+        }
+    }
+
+    npy_intp dims[1] = {static_cast<npy_intp>(total_elements + 1)};
+    Owned output(checked(PyArray_SimpleNew(1, dims, sizeof(E) == 4 ? NPY_INT32 : NPY_INT64)));
+    U* out = static_cast<U*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(output.get())));
+    out[0] = 0;
+
+    // Rows [e0, e1) of array j to their place in the output.
+    auto copy_rows = [&](std::size_t j, std::uint64_t e0, std::uint64_t e1, std::uint64_t first_row) {
+        const U* src = reinterpret_cast<const U*>(array_pointers[j]);
+        U* dst = out + 1 + first_row;
+        if (j == 0) {
+            std::memcpy(dst + e0, src + e0, (e1 - e0) * sizeof(U));
+        } else {
+            const U shift = static_cast<U>(nnz_offset[j]);
+            for (std::uint64_t k = e0; k < e1; ++k) dst[k] = src[k] + shift;
+        }
+    };
+
+    if (serial) {
+        std::uint64_t row = 0;
+        for (std::size_t j = 0; j < n; ++j) {
+            copy_rows(j, 0, element_count[j], row);
+            row += element_count[j];
+        }
+        return output.release();
+    }
+
+    const unsigned T = chunk_shares(num_threads, total_chunks);
+    if (T > 0) {
+        kf::parallel(T, [&](unsigned t) {
+            kf::Range blk = kf::block_range(total_chunks, T, t);
+            std::size_t j = array_of_chunk(chunk_offset, chunk_count, blk.begin);
+            std::uint64_t current = blk.begin;
+            while (current < blk.end) {
+                std::uint64_t into = current - chunk_offset[j];
+                std::uint64_t take = std::min(blk.end - current, chunk_count[j] - into);
+                std::uint64_t e0 = into * chunk_size;
+                std::uint64_t e1 = std::min(element_count[j], e0 + take * chunk_size);
+                copy_rows(j, e0, e1, element_offset[j]);
+                current += take;
+                ++j;
+            }
+        });
+    }
+    return output.release();
+}
+
+// ---------------------------------------------------------------------------
+// Dense arrays
+
+constexpr std::uint64_t kChunk = 64;
+constexpr std::uint64_t kPiece = std::uint64_t{1} << 25;      // serial piece: 32 MiB
+constexpr std::uint64_t kCheckChunks = std::uint64_t{1} << 19;  // chunks between interrupt checks (32 MiB)
+
+// Only plain element types can be copied as bytes: no Python objects or
+// other references that a byte copy would duplicate without owning.
+inline bool plain_dtype(PyArray_Descr* d) { return PyDataType_ISLEGACY(d) && !PyDataType_REFCHK(d); }
+
+}  // namespace
+
+PyObject* concatenate_indptrs_impl_int32(PyObject* arrays, std::uint32_t num_threads) {
+    return concatenate_indptrs<std::int32_t>(arrays, num_threads);
+}
+
+PyObject* concatenate_indptrs_impl_int64(PyObject* arrays, std::uint32_t num_threads) {
+    return concatenate_indptrs<std::int64_t>(arrays, num_threads);
+}
+
+PyObject* concatenate_dense_impl(PyObject* list, std::uint32_t num_threads) {
+    check_list(list);
+    if (list == Py_None) kf::raise(PyExc_TypeError, "'NoneType' object is not subscriptable");
+    arrays::ListSnapshot items(list);
+    const std::size_t n = items.size();
+    if (n == 0) {
+        std::vector<std::uint64_t> none;
+        kf::wrap_buffer(none);  // an empty list has no first array and no table
+    }
+
+    std::uint32_t itemsize = 0;
+    {
+        Owned attr(checked(PyObject_GetAttrString(items[0], "itemsize")));
+        if (!kf::convert_u32(attr.get(), &itemsize)) throw kf::python_error{};
+    }
+    const bool main_thread = kf::on_main_thread();
+    const bool serial = num_threads <= 1;  // num_threads 0 serves as 1
+
+    // Scan: every element must be an array ...
+    std::vector<PyArrayObject*> arr(n);
+    for (std::size_t j = 0; j < n; ++j) arr[j] = arrays::as_ndarray(items[j]);
+
+    // ... of the layout and element type that the output takes from the
+    // last one, since the copy moves raw bytes.
+    PyArrayObject* last = arr[n - 1];
+    const int ndim = PyArray_NDIM(last);
+    PyArray_Descr* dtype = PyArray_DESCR(last);
+    if (ndim != 1 && ndim != 2) arrays::fail("arrays[" + std::to_string(n - 1) + "] must be 1-D or 2-D");
+    if (!plain_dtype(dtype)) arrays::fail("cannot copy arrays of dtype " + arrays::dtype_name(dtype) + " as bytes");
+    const npy_intp cols = ndim == 2 ? PyArray_DIM(last, 1) : 0;
+    if (static_cast<npy_intp>(itemsize) != PyArray_ITEMSIZE(last))
+        arrays::fail("arrays[0].itemsize is " + std::to_string(itemsize) + " but the arrays hold elements of " +
+                     std::to_string(PyArray_ITEMSIZE(last)) + " bytes");
+    for (std::size_t j = 0; j < n; ++j) {
+        PyArrayObject* a = arr[j];
+        const std::string who = "arrays[" + std::to_string(j) + "]";
+        if (PyArray_NDIM(a) != ndim)
+            arrays::fail(who + " is " + std::to_string(PyArray_NDIM(a)) + "-D but the last array is " +
+                         std::to_string(ndim) + "-D");
+        if (ndim == 2 && PyArray_DIM(a, 1) != cols)
+            arrays::fail(who + " has " + std::to_string(PyArray_DIM(a, 1)) + " columns but the last array has " +
+                         std::to_string(cols));
+        if (!PyArray_EquivTypes(PyArray_DESCR(a), dtype))
+            arrays::fail(who + " holds " + arrays::dtype_name(PyArray_DESCR(a)) + " but the last array holds " +
+                         arrays::dtype_name(dtype));
+        if (!PyArray_IS_C_CONTIGUOUS(a)) arrays::fail(who + " is not C-contiguous");
+    }
+
+    std::vector<const char*> array_pointers(n);
+    std::vector<std::uint64_t> byte_count(n);
+    std::vector<std::uint64_t> byte_offset, chunk_count, chunk_offset;
+    if (!serial) {
+        byte_offset.resize(n);
+        chunk_count.resize(n);
+        chunk_offset.resize(n);
+    }
+    std::uint64_t total_rows = 0, total_bytes = 0, total_chunks = 0;
+    for (std::size_t j = 0; j < n; ++j) {
+        PyArrayObject* a = arr[j];
+        array_pointers[j] = static_cast<const char*>(PyArray_DATA(a));
+        const std::uint64_t bytes = static_cast<std::uint64_t>(PyArray_SIZE(a)) * itemsize;
+        byte_count[j] = bytes;
+        total_rows += static_cast<std::uint64_t>(PyArray_DIM(a, 0));
+        if (!serial) {
+            const std::uint64_t chunks = (bytes + kChunk - 1) / kChunk;
+            chunk_count[j] = chunks;
+            byte_offset[j] = total_bytes;
+            chunk_offset[j] = total_chunks;
+            total_chunks += chunks;
+        }
+        total_bytes += bytes;
+    }
+
+    // output = np.empty(total_rows or (total_rows, cols), dtype=last.dtype)
+    Owned output;
+    {
+        Owned np(kf::module_global("np"));
+        Owned empty(checked(PyObject_GetAttrString(np.get(), "empty")));
+        Owned shape(checked(ndim == 1 ? Py_BuildValue("(K)", static_cast<unsigned long long>(total_rows))
+                                      : Py_BuildValue("((Kn))", static_cast<unsigned long long>(total_rows), cols)));
+        Owned dt(checked(PyObject_GetAttrString(reinterpret_cast<PyObject*>(last), "dtype")));
+        Owned kwargs(checked(PyDict_New()));
+        if (PyDict_SetItemString(kwargs.get(), "dtype", dt.get()) < 0) throw kf::python_error{};
+        output.reset(checked(PyObject_Call(empty.get(), shape.get(), kwargs.get())));
+    }
+    PyArrayObject* out = arrays::as_ndarray(output.get());
+    // np.empty is looked up at call time and may have been replaced: write
+    // only into an array that can hold the bytes.
+    if (!PyArray_IS_C_CONTIGUOUS(out) || !PyArray_ISWRITEABLE(out) ||
+        static_cast<std::uint64_t>(PyArray_NBYTES(out)) < total_bytes || !plain_dtype(PyArray_DESCR(out)))
+        arrays::fail("np.empty returned an array that cannot hold the concatenation");
+    char* const output_pointer = static_cast<char*>(PyArray_DATA(out));
+
+    if (serial) {
+        std::uint64_t offset = 0;
+        for (std::size_t j = 0; j < n; ++j) {
+            for (std::uint64_t copied = 0; copied < byte_count[j];) {
+                const std::uint64_t piece = std::min(byte_count[j] - copied, kPiece);
+                std::memcpy(output_pointer + offset + copied, array_pointers[j] + copied, piece);
+                if (PyErr_CheckSignals() != 0) throw kf::python_error{};
+                copied += piece;
+            }
+            offset += byte_count[j];
+        }
+        return output.release();
+    }
+
+    const unsigned T = chunk_shares(num_threads, total_chunks);
+    kf::WakeupSocket wake;
+    wake.open(main_thread);
+    std::atomic<bool> stopped{false};
+    if (T > 0) {
+        kf::parallel(T, [&](unsigned t) {
+            kf::Range blk = kf::block_range(total_chunks, T, t);
+            std::size_t j = array_of_chunk(chunk_offset, chunk_count, blk.begin);
+            std::uint64_t current = blk.begin;
+            while (current < blk.end) {
+                const std::uint64_t end = current + std::min(blk.end - current,
+                                                             chunk_count[j] - (current - chunk_offset[j]));
+                // Copy this array's part in pieces that end at the multiples
+                // of 2^19 chunks, where the interrupt flag is looked at.
+                for (std::uint64_t c = current; c < end;) {
+                    const std::uint64_t mark = (c / kCheckChunks + 1) * kCheckChunks;
+                    const std::uint64_t stop = std::min(end, mark);
+                    const std::uint64_t b0 = (c - chunk_offset[j]) * kChunk;
+                    const std::uint64_t b1 = std::min(byte_count[j], (stop - chunk_offset[j]) * kChunk);
+                    std::memcpy(output_pointer + byte_offset[j] + b0, array_pointers[j] + b0, b1 - b0);
+                    if (stop == mark && wake.poll(SIGINT)) {
+                        stopped.store(true, std::memory_order_relaxed);
+                        return;
+                    }
+                    c = stop;
+                }
+                current = end;
+                ++j;
+            }
+        });
+    }
+    wake.close();
+    if (stopped.load(std::memory_order_relaxed)) Py_RETURN_NONE;  // the partial output is dropped
+    return output.release();
+}
+
+}  // namespace corekit

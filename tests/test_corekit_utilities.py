@@ -1,0 +1,867 @@
+"""corekit's array utilities (all but bin_count) against NumPy/SciPy references."""
+import importlib
+import os
+import signal
+import socket
+import threading
+import time
+
+import numpy as np
+import pytest
+import scipy.sparse as sp
+
+
+@pytest.fixture
+def ck(level):
+    return importlib.import_module(f"kelvo.{level}.corekit")
+
+
+THREADS = (0, 1, 2, 3, 64)  # 64: more shares than this machine has cores
+INT_TYPES = (np.int32, np.uint32, np.int64, np.uint64)
+VALUE_TYPES = INT_TYPES + (np.float32, np.float64)
+INDEX_TYPES = (np.int32, np.int64)
+WORD = {np.int32: "int", np.uint32: "unsigned int", np.int64: "long long", np.uint64: "unsigned long long",
+        np.float32: "float", np.float64: "double"}
+
+
+def rng(seed=0):
+    return np.random.default_rng(seed)
+
+
+def random_values(r, dtype, n, lo=0, hi=100):
+    if np.issubdtype(dtype, np.floating):
+        return r.uniform(-50, 100, n).astype(dtype)
+    return r.integers(lo, hi, n).astype(dtype)
+
+
+def random_csr(r, rows, cols, density, vdtype, idtype):
+    m = sp.random(rows, cols, density=density, format="csr", random_state=r,
+                  data_rvs=lambda k: r.integers(1, 1000, k))
+    m.data = m.data.astype(vdtype)
+    m.indices = m.indices.astype(idtype)
+    m.indptr = m.indptr.astype(idtype)
+    return m
+
+
+def test_variant_keys(ck):
+    pairs = lambda a, b: [f"{x}|{y}" for x in a for y in b]
+    ints = [WORD[t] for t in INT_TYPES]
+    values = [WORD[t] for t in VALUE_TYPES]
+    index = ["int", "long long"]
+    assert list(ck.weighted_bin_count.__signatures__) == pairs(ints, values)
+    assert list(ck.get_count_at_least_threshold_csr.__signatures__) == pairs(values, index)
+    assert list(ck.getnnz_csr.__signatures__) == index
+    assert list(ck.getnnz_at_least_threshold_csr.__signatures__) == index
+    assert list(ck.greater_than_or_equal.__signatures__) == ints
+    assert list(ck.has_all_zero_columns.__signatures__) == values
+    assert list(ck.csr_hstack.__signatures__) == pairs(index, ["unsigned int", "unsigned long long"])
+    for f in (ck.parallel_subset_1d, ck.parallel_subset_2d):
+        assert list(f.__signatures__) == pairs(["unsigned int", "unsigned long long"], ints)
+    for f in (ck.concatenate_dense, ck.concatenate_indptrs_int32, ck.concatenate_indptrs_int64):
+        assert not hasattr(f, "__signatures__")
+
+
+# ---------------------------------------------------------------------------
+# weighted_bin_count
+
+
+def weighted_reference(arr, weights, num_bins, num_threads):
+    """Sums in the order the function fixes: serial in element order; with T
+    shares, ((S_last + S_0) + S_1) + ... per bin."""
+    dtype = weights.dtype
+    n = len(arr)
+    T = min(num_threads, n)
+    idx = arr.astype(np.int64)
+
+    def share_sum(lo, hi):
+        s = np.zeros(num_bins, dtype)
+        np.add.at(s, idx[lo:hi], weights[lo:hi])  # element order, in dtype
+        return s
+
+    if T <= 1:
+        return share_sum(0, n)
+    chunk = -(-n // T)
+    out = share_sum(min(n, (T - 1) * chunk), n)
+    for t in range(T - 1):
+        out = out + share_sum(min(n, t * chunk), min(n, (t + 1) * chunk))
+    return out
+
+
+@pytest.mark.parametrize("adt", INT_TYPES)
+@pytest.mark.parametrize("wdt", VALUE_TYPES)
+def test_weighted_bin_count_matches_reference(ck, adt, wdt):
+    r = rng(1)
+    n, bins = 1000, 37
+    arr = r.integers(0, bins, n).astype(adt)
+    if np.dtype(wdt).kind == "i":
+        weights = r.integers(np.iinfo(wdt).min // 2, np.iinfo(wdt).max // 2, n + 5, dtype=wdt)  # sums wrap
+    elif np.dtype(wdt).kind == "u":
+        weights = r.integers(0, np.iinfo(wdt).max, n + 5, dtype=wdt)
+    else:
+        weights = random_values(r, wdt, n + 5)
+    ones = np.ones(n, wdt)
+    for T in THREADS:
+        counts = np.full(bins + 3, 77, wdt)  # prefilled: every bin is overwritten
+        ck.weighted_bin_count(arr, weights, counts, T)  # the surplus of weights is ignored
+        np.testing.assert_array_equal(counts, weighted_reference(arr, weights[:n], bins + 3, T))  # bit for bit
+        ck.weighted_bin_count(arr, ones, counts, T)
+        assert np.array_equal(counts, np.bincount(arr.astype(np.int64), minlength=bins + 3).astype(wdt))
+
+
+@pytest.mark.parametrize("T", [4, 64, 200])
+def test_weighted_bin_count_float_order_many_shares(ck, T):
+    # More shares than threads: the order of additions still follows the shares.
+    r = rng(2)
+    n, bins = 5000, 11
+    arr = r.integers(0, bins, n).astype(np.int64)
+    weights = (r.standard_normal(n) * 10.0 ** r.integers(-6, 7, n)).astype(np.float32)
+    counts = np.empty(bins, np.float32)
+    ck.weighted_bin_count(arr, weights, counts, T)
+    np.testing.assert_array_equal(counts, weighted_reference(arr, weights, bins, T))
+
+
+def test_weighted_bin_count_worked_cases(ck):
+    # float32 in single precision: 2^24 then four 1s stay 2^24 serially.
+    arr = np.zeros(5, np.int32)
+    w = np.array([2.0 ** 24, 1, 1, 1, 1], np.float32)
+    c = np.empty(1, np.float32)
+    ck.weighted_bin_count(arr, w, c, 1)
+    assert c[0] == 2.0 ** 24
+    ck.weighted_bin_count(arr, w, c, 5)  # one element per share: (1 + 2^24) + 1 + 1 + 1
+    assert c[0] == np.float32(np.float32(np.float32(np.float32(1) + np.float32(2 ** 24)) + 1) + 1) + 1
+    # Wrapping integer sums.
+    c32 = np.empty(1, np.int32)
+    ck.weighted_bin_count(np.zeros(2, np.int32), np.array([2 ** 31 - 1, 2], np.int32), c32, 2)
+    assert c32[0] == -(2 ** 31) + 1
+    cu = np.empty(1, np.uint64)
+    ck.weighted_bin_count(np.zeros(2, np.uint64), np.array([2 ** 64 - 1, 5], np.uint64), cu, 1)
+    assert cu[0] == 4
+    # NaN and infinities.
+    cf = np.empty(3)
+    ck.weighted_bin_count(np.array([0, 1, 1, 2], np.uint32), np.array([np.nan, np.inf, -np.inf, np.inf]), cf, 2)
+    assert np.isnan(cf[0]) and np.isnan(cf[1]) and cf[2] == np.inf
+    # Empty arr zeroes counts whatever num_threads is; bins nobody names are +0.0.
+    for T in THREADS:
+        cz = np.full(4, -1.0)
+        ck.weighted_bin_count(None, np.zeros(0), cz, T)
+        assert np.array_equal(cz, np.zeros(4)) and not np.signbit(cz).any()
+    # 5 elements on 4 threads: the last share is empty and still zeroes counts.
+    c5 = np.full(3, 9, np.int64)
+    ck.weighted_bin_count(np.array([0, 1, 2, 1, 0], np.int32), np.arange(1, 6, dtype=np.int64), c5, 4)
+    assert c5.tolist() == [6, 6, 3]
+
+
+@pytest.mark.parametrize("T", [1, 3])
+def test_weighted_bin_count_errors(ck, T):
+    w = np.ones(4)
+    c = np.zeros(3)
+    for bad in (np.array([0, 1, 3, 0], np.int32), np.array([0, -1, 1, 1], np.int64),
+                np.array([0, 2 ** 32 - 1, 1, 1], np.uint32)):
+        with pytest.raises(ValueError, match="outside the 3 bins of counts"):
+            ck.weighted_bin_count(bad, w, c, T)
+    with pytest.raises(ValueError, match="weights holds 3 elements, fewer than the 4"):
+        ck.weighted_bin_count(np.zeros(4, np.int32), np.ones(3), c, T)
+    with pytest.raises(ValueError, match="Buffer dtype mismatch"):
+        ck.weighted_bin_count(np.zeros(4, np.int32), np.ones(4, np.float32), np.zeros(3), T)
+    ro = np.zeros(3)
+    ro.flags.writeable = False
+    with pytest.raises(ValueError):
+        ck.weighted_bin_count(np.zeros(4, np.int32), w, ro, T)
+    with pytest.raises(TypeError, match="Function call with ambiguous argument types"):
+        ck.weighted_bin_count(np.zeros(4, np.float64), w, c, T)
+
+
+# ---------------------------------------------------------------------------
+# get_count_at_least_threshold_csr, getnnz_csr, getnnz_at_least_threshold_csr
+
+
+def row_sum_serial(x):
+    return np.cumsum(x, dtype=x.dtype)[-1] if len(x) else x.dtype.type(0)
+
+
+def row_sum_parallel(x):
+    """W interleaved lanes, folded C_l = P_l + P_(l+W/2), then pairwise, then
+    the tail in order."""
+    if x.dtype.kind != "f":
+        return row_sum_serial(x)
+    W = 16 if x.dtype == np.float32 else 8
+    m = len(x)
+    if m < W:
+        return row_sum_serial(x)
+    full = m // W * W
+    P = np.cumsum(x[:full].reshape(-1, W), axis=0, dtype=x.dtype)[-1]
+    C = P[: W // 2] + P[W // 2:]
+    if W == 16:
+        s = ((C[0] + C[1]) + (C[2] + C[3])) + ((C[4] + C[5]) + (C[6] + C[7]))
+    else:
+        s = (C[0] + C[1]) + (C[2] + C[3])
+    for v in x[full:]:
+        s = x.dtype.type(s + v)
+    return s
+
+
+def row_sums(data, indptr, parallel):
+    f = row_sum_parallel if parallel else row_sum_serial
+    return [f(data[indptr[i]:indptr[i + 1]]) for i in range(len(indptr) - 1)]
+
+
+def count_reference(sums, dtype, threshold):
+    dt = np.dtype(dtype)
+    if dt.kind == "f":
+        thr = dt.type(threshold)
+    else:
+        thr = np.array(threshold, np.uint64).astype(dt)  # the low bits, as the value type reads them
+    return np.array([1 if s >= thr else 0 for s in sums], np.uint8)
+
+
+@pytest.mark.parametrize("vdt", VALUE_TYPES)
+@pytest.mark.parametrize("idt", INDEX_TYPES)
+def test_get_count_at_least_threshold_matches_reference(ck, vdt, idt):
+    r = rng(3)
+    lengths = r.integers(0, 60, 80)
+    indptr = np.concatenate([[0], np.cumsum(lengths)]).astype(idt)
+    if np.dtype(vdt).kind == "f":
+        # Integer-valued floats large enough to round: the two orders differ.
+        data = r.integers(0, 2 ** 22, indptr[-1]).astype(vdt)
+    else:
+        data = random_values(r, vdt, indptr[-1], 0, 2 ** 20)
+    thresholds = [0, 1] + sorted({int(v) for v in row_sums(data, indptr, False)})[::7]
+    sums = {p: row_sums(data, indptr, p) for p in (False, True)}
+    for T in THREADS:
+        for thr in thresholds:
+            out = np.full(80, 7, np.uint8)
+            ck.get_count_at_least_threshold_csr(data, indptr, thr, out, T)
+            expected = count_reference(sums[min(T, 80) >= 2], vdt, thr)
+            assert np.array_equal(out, expected), (T, thr)
+
+
+def test_get_count_summation_order(ck):
+    # One float32 row of 2^24 and 31 ones: in order the ones are lost; the
+    # 16 interleaved lanes keep them (2^24 + 30).
+    data = np.array([2.0 ** 24] + [1.0] * 31, np.float32)
+    indptr = np.array([0, 32, 32], np.int32)
+    out = np.zeros(2, np.uint8)
+    ck.get_count_at_least_threshold_csr(data, indptr, 2 ** 24 + 30, out, 1)
+    assert out.tolist() == [0, 0]
+    ck.get_count_at_least_threshold_csr(data, indptr, 2 ** 24 + 30, out, 2)
+    assert out.tolist() == [1, 0]
+    # float64 uses 8 lanes: 2^53 and 15 ones give 2^53 + 14 in parallel.
+    d64 = np.array([2.0 ** 53] + [1.0] * 15)
+    assert row_sum_parallel(d64) == 2.0 ** 53 + 14
+    ck.get_count_at_least_threshold_csr(d64, np.array([0, 16, 16], np.int64), 0, out, 2)
+    assert out.tolist() == [1, 1]
+
+
+def test_get_count_worked_cases(ck):
+    out = np.zeros(2, np.uint8)
+    # int32 data: 2^31 + 5 is compared as -(2^31 - 5); empty rows then pass.
+    ck.get_count_at_least_threshold_csr(np.array([-5], np.int32), np.array([0, 1, 1], np.int32), 2 ** 31 + 5, out, 1)
+    assert out.tolist() == [1, 1]
+    # uint32 sums wrap: 2^31 + 2^31 = 0 < 1.
+    ck.get_count_at_least_threshold_csr(np.array([2 ** 31, 2 ** 31, 1], np.uint32), np.array([0, 2, 3], np.int64),
+                                        1, out, 2)
+    assert out.tolist() == [0, 1]
+    # A NaN row gets 0; float32 threshold 2^24 + 1 compares as 2^24.
+    ck.get_count_at_least_threshold_csr(np.array([np.nan, 2 ** 24], np.float32), np.array([0, 1, 2], np.int32),
+                                        2 ** 24 + 1, out, 2)
+    assert out.tolist() == [0, 1]
+    # Empty rows: marked only for threshold 0.
+    for T in THREADS:
+        ck.get_count_at_least_threshold_csr(np.zeros(0), np.zeros(3, np.int32), 0, out, T)
+        assert out.tolist() == [1, 1]
+        ck.get_count_at_least_threshold_csr(None, np.zeros(3, np.int32), 1, out, T)
+        assert out.tolist() == [0, 0]
+    # An empty output reads nothing.
+    assert ck.get_count_at_least_threshold_csr(None, None, 3, None, 4) is None
+    # Fewer stored entries than threads: the result equals the serial one.
+    indptr = np.array([0, 0, 1, 1, 1, 2], np.int64)
+    o1, o2 = np.zeros(5, np.uint8), np.zeros(5, np.uint8)
+    ck.get_count_at_least_threshold_csr(np.array([3.0, 4.0]), indptr, 3, o1, 1)
+    ck.get_count_at_least_threshold_csr(np.array([3.0, 4.0]), indptr, 3, o2, 4)
+    assert o1.tolist() == o2.tolist() == [0, 1, 0, 0, 1]
+
+
+@pytest.mark.parametrize("T", THREADS)
+def test_row_functions_stay_inside_output(ck, T):
+    # indptr longer than len(output) + 1: rows past the output are not written.
+    indptr = np.arange(0, 41, dtype=np.int32)
+    data = np.ones(40, np.int64)
+    buf = np.full(30, 9, np.uint8)
+    ck.get_count_at_least_threshold_csr(data, indptr, 1, buf[:10], T)
+    assert buf[:10].tolist() == [1] * 10 and buf[10:].tolist() == [9] * 20
+    ck.getnnz_at_least_threshold_csr(indptr, 1, buf[:5], T)
+    assert buf[10:].tolist() == [9] * 20
+    nnz = np.full(30, 9, np.uint32)
+    ck.getnnz_csr(indptr, nnz[:10], T)
+    assert nnz[:10].tolist() == [1] * 10 and nnz[10:].tolist() == [9] * 20
+
+
+@pytest.mark.parametrize("T", [1, 4])
+def test_row_functions_shape_errors(ck, T):
+    out = np.zeros(4, np.uint8)
+    with pytest.raises(ValueError, match="indptr holds 4 offsets; the 4 rows of output need 5"):
+        ck.get_count_at_least_threshold_csr(np.ones(10), np.arange(4, dtype=np.int32), 1, out, T)
+    with pytest.raises(ValueError, match="indptr holds 4 offsets"):
+        ck.getnnz_csr(np.arange(4, dtype=np.int64), np.zeros(4, np.uint32), T)
+    with pytest.raises(ValueError, match="indptr holds 4 offsets"):
+        ck.getnnz_at_least_threshold_csr(np.arange(4, dtype=np.int32), 1, out, T)
+    # Offsets outside data are refused before they are read.
+    with pytest.raises(ValueError, match="outside the 3 elements of data"):
+        ck.get_count_at_least_threshold_csr(np.ones(3), np.array([0, 1, 2, 3, 9], np.int64), 1, out, T)
+    with pytest.raises(ValueError, match="outside the 0 elements of data"):
+        ck.get_count_at_least_threshold_csr(None, np.array([0, 0, 0, 0, 2], np.int32), 1, out, T)
+    with pytest.raises(ValueError, match="outside"):
+        ck.get_count_at_least_threshold_csr(np.ones(3), np.array([-2, 1, 2, 3, 3], np.int64), 1, out, T)
+
+
+@pytest.mark.parametrize("idt", INDEX_TYPES)
+def test_getnnz_matches_diff(ck, idt):
+    r = rng(4)
+    indptr = np.concatenate([[0], np.cumsum(r.integers(0, 50, 1000))]).astype(idt)
+    for T in THREADS:
+        out = np.full(1000, 5, np.uint32)
+        ck.getnnz_csr(indptr, out, T)
+        assert np.array_equal(out, np.diff(indptr))
+        for thr in (-3, 0, 10, 25, 60):
+            mask = np.full(1000, 5, np.uint8)
+            ck.getnnz_at_least_threshold_csr(indptr, thr, mask, T)
+            assert np.array_equal(mask, (np.diff(indptr) >= thr).astype(np.uint8))
+
+
+def test_getnnz_worked_cases(ck):
+    out = np.zeros(1, np.uint32)
+    ck.getnnz_csr(np.array([0, 2 ** 32 + 3], np.int64), out, 1)  # low 32 bits
+    assert out[0] == 3
+    mask = np.zeros(2, np.bool_)  # any one-byte array
+    ck.getnnz_at_least_threshold_csr(np.array([0, 0, 5], np.int32), -1, mask, 2)
+    assert mask.tolist() == [True, True]
+    with pytest.raises(OverflowError):
+        ck.getnnz_at_least_threshold_csr(np.array([0, 0, 5], np.int32), 2 ** 31, mask, 1)
+    ck.getnnz_at_least_threshold_csr(np.array([0, 0, 5], np.int64), 2 ** 40, mask, 1)
+    assert mask.tolist() == [False, False]
+    with pytest.raises(TypeError, match="No matching signature found"):
+        ck.getnnz_csr(np.zeros(3, np.uint32), out, 1)
+    with pytest.raises(TypeError, match="Function call with ambiguous argument types"):
+        ck.get_count_at_least_threshold_csr(np.zeros(3, np.float16), np.zeros(3, np.int32), 1, mask, 1)
+
+
+# ---------------------------------------------------------------------------
+# greater_than_or_equal, has_all_zero_columns
+
+
+@pytest.mark.parametrize("dt", INT_TYPES)
+def test_greater_than_or_equal(ck, dt):
+    r = rng(5)
+    nnz = r.integers(0, 100, 1001).astype(dt)
+    for T in THREADS:
+        for thr in (0, 50, 99, 100):
+            out = np.full(1001, 3, np.int8)
+            ck.greater_than_or_equal(nnz, thr, out, T)
+            assert np.array_equal(out, (nnz >= thr).astype(np.int8))
+        out4 = np.zeros(4, np.uint8)
+        ck.greater_than_or_equal(np.array([0, 5, 3, 7], dt), 4, out4, T)
+        assert out4.tolist() == [0, 1, 0, 1]
+        assert ck.greater_than_or_equal(None, 4, None, T) is None
+
+
+def test_greater_than_or_equal_worked_cases(ck):
+    out = np.zeros(2, np.uint8)
+    ck.greater_than_or_equal(np.array([-1, 0], np.int64), -1, out, 2)
+    assert out.tolist() == [1, 1]
+    ck.greater_than_or_equal(np.array([0xFFFFFFFF, 1], np.uint32), 2 ** 32 - 1, out, 1)
+    assert out.tolist() == [1, 0]
+    with pytest.raises(OverflowError):
+        ck.greater_than_or_equal(np.array([1, 2], np.int32), 2 ** 31, out, 1)
+
+
+@pytest.mark.parametrize("T", [1, 3])
+def test_greater_than_or_equal_length_mismatch(ck, T):
+    # One mark per element: a shorter output would drop elements, a longer
+    # one would read past nnz.
+    with pytest.raises(ValueError, match="output holds 3 elements, fewer than the 5 elements of nnz"):
+        ck.greater_than_or_equal(np.arange(5, dtype=np.int32), 2, np.zeros(3, np.uint8), T)
+    with pytest.raises(ValueError, match="output holds 6 elements, more than the 5 elements of nnz"):
+        ck.greater_than_or_equal(np.arange(5, dtype=np.int32), 2, np.zeros(6, np.uint8), T)
+    with pytest.raises(ValueError, match="fewer than the 5"):
+        ck.greater_than_or_equal(np.arange(5, dtype=np.int32), 2, None, T)
+
+
+@pytest.mark.parametrize("dt", VALUE_TYPES)
+@pytest.mark.parametrize("X, expected", [
+    ([[1, 0], [2, 0]], True),
+    ([[1, 0], [0, 3]], False),
+    (np.zeros((0, 3)), True),
+    (np.zeros((3, 0)), False),
+    (None, False),
+    ([[1, 2, 3]], False),
+    ([[0, 1], [0, 1], [1, 1]], False),
+    ([[1, 1], [1, 1], [1, 0]], False),
+    ([[1, 1, 0], [1, 1, 0], [1, 1, 0]], True),
+])
+def test_has_all_zero_columns(ck, dt, X, expected):
+    arr = None if X is None else np.ascontiguousarray(np.array(X).astype(dt))
+    assert ck.has_all_zero_columns(arr) is expected
+
+
+def test_has_all_zero_columns_floats(ck):
+    assert ck.has_all_zero_columns(np.array([[np.nan], [0.0]], np.float32)) is True
+    assert ck.has_all_zero_columns(np.array([[-0.0, 1.0]], np.float32)) is True
+    assert ck.has_all_zero_columns(np.array([[np.inf, 1.0]])) is False
+    big = np.ones((300, 200))
+    big[:, 150] = 0
+    assert ck.has_all_zero_columns(big) is True
+    with pytest.raises(ValueError, match="Buffer has wrong number of dimensions"):
+        ck.has_all_zero_columns["double"](np.zeros(3))
+
+
+# ---------------------------------------------------------------------------
+# csr_hstack
+
+
+class Mat:
+    def __init__(self, data, indices, indptr):
+        self.data, self.indices, self.indptr = data, indices, indptr
+
+
+def hstack_expected(mats, idt, vdt):
+    ref = sp.hstack(mats, format="csr")
+    return ref.data.astype(vdt), ref.indices.astype(idt), ref.indptr.astype(idt)
+
+
+def run_hstack(ck, mats, idt, vdt, T, slack=0):
+    total = sum(m.nnz for m in mats)
+    rows = mats[0].shape[0]
+    offsets = np.concatenate([[0], np.cumsum([m.shape[1] for m in mats])[:-1]]).astype(idt)
+    data = np.full(total + slack, 99, vdt)
+    indices = np.full(total + slack, -1, idt)
+    indptr = np.full(rows + 1, -1, idt)
+    ck.csr_hstack(list(mats), offsets, data, indices, indptr, rows, T)
+    return data, indices, indptr
+
+
+@pytest.mark.parametrize("idt", INDEX_TYPES)
+@pytest.mark.parametrize("vdt", [np.uint32, np.uint64])
+def test_csr_hstack_matches_scipy(ck, idt, vdt):
+    r = rng(6)
+    mats = [random_csr(r, 300, c, d, vdt, idt) for c, d in ((40, 0.1), (7, 0.5), (1, 0.0), (90, 0.05))]
+    mats[1].data[:3] = np.iinfo(vdt).max  # copied bit for bit
+    exp = hstack_expected(mats, idt, vdt)
+    for T in THREADS:
+        data, indices, indptr = run_hstack(ck, mats, idt, vdt, T, slack=4)
+        assert np.array_equal(indptr, exp[2])
+        assert np.array_equal(data[:len(exp[0])], exp[0]) and np.all(data[len(exp[0]):] == 99)
+        assert np.array_equal(indices[:len(exp[1])], exp[1]) and np.all(indices[len(exp[1]):] == -1)
+
+
+@pytest.mark.parametrize("T", THREADS)
+def test_csr_hstack_worked_cases(ck, T):
+    a = Mat(np.array([1, 2], np.uint32), np.array([0, 3], np.int32), np.array([0, 2], np.int32))
+    b = Mat(np.array([5], np.uint32), np.array([1], np.int32), np.array([0, 1], np.int32))
+    data, indices, indptr = np.zeros(3, np.uint32), np.zeros(3, np.int32), np.zeros(2, np.int32)
+    ck.csr_hstack([a, b], np.array([0, 4], np.int32), data, indices, indptr, 1, T)
+    assert data.tolist() == [1, 2, 5] and indices.tolist() == [0, 3, 5] and indptr.tolist() == [0, 3]
+    # Inputs whose indptr starts elsewhere (views into larger arrays); a
+    # single matrix is rebased and offsets[0] plays no part.
+    big = np.array([9, 9, 1, 2, 3], np.uint64)
+    v = Mat(big, np.array([7, 7, 0, 1, 0], np.int64), np.array([2, 4, 4, 5], np.int64))
+    data, indices, indptr = np.zeros(3, np.uint64), np.zeros(3, np.int64), np.zeros(4, np.int64)
+    ck.csr_hstack([v], np.array([1000], np.int64), data, indices, indptr, 3, T)
+    assert data.tolist() == [1, 2, 3] and indices.tolist() == [0, 1, 0] and indptr.tolist() == [0, 2, 2, 3]
+    # int64: an offset of 2^32 + 7 shifts by 7.
+    ck.csr_hstack([v, v], np.array([0, 2 ** 32 + 7], np.int64), np.zeros(6, np.uint64), out := np.zeros(6, np.int64),
+                  np.zeros(4, np.int64), 3, T)
+    assert out.tolist() == [0, 1, 7, 8, 0, 7]
+    # num_major 0: only indptr[0]; an empty list: every row empty.
+    indptr = np.full(3, 5, np.int32)
+    data = np.full(2, 4, np.uint32)
+    ck.csr_hstack([a], np.zeros(1, np.int32), data, np.zeros(2, np.int32), indptr, 0, T)
+    assert indptr.tolist() == [0, 5, 5]
+    ck.csr_hstack([], None, data, None, indptr, 2, T)
+    assert indptr.tolist() == [0, 0, 0] and data.tolist() == [4, 4]
+
+
+def test_csr_hstack_argument_errors(ck):
+    a = Mat(np.array([1, 2], np.uint32), np.array([0, 3], np.int32), np.array([0, 2], np.int32))
+    out = lambda: (np.zeros(4, np.uint32), np.zeros(4, np.int32), np.zeros(2, np.int32))
+    offs = np.array([0, 4], np.int32)
+    with pytest.raises(TypeError, match="object of type 'NoneType' has no len"):
+        ck.csr_hstack(None, offs, *out(), 1, 1)
+    with pytest.raises(TypeError, match=r"Argument 'arrays' has incorrect type \(expected list, got tuple\)$"):
+        ck.csr_hstack((a,), offs, *out(), 1, 1)
+    with pytest.raises(AttributeError):
+        ck.csr_hstack([a, object()], offs, *out(), 1, 1)
+    with pytest.raises(TypeError, match="^Cannot convert list to numpy.ndarray$"):
+        ck.csr_hstack([Mat([1], a.indices, a.indptr)], offs, *out(), 1, 1)
+    with pytest.raises(TypeError, match="^Cannot convert NoneType to numpy.ndarray$"):
+        ck.csr_hstack([Mat(a.data, a.indices, None)], offs, *out(), 1, 1)
+
+
+@pytest.mark.parametrize("T", [1, 2, 0])
+def test_csr_hstack_checks_inputs(ck, T):
+    good = lambda: Mat(np.array([1, 2], np.uint32), np.array([0, 3], np.int32), np.array([0, 2], np.int32))
+    offs = np.array([0, 4], np.int32)
+
+    def call(mats, data=4, indices=4, indptr=2, rows=1):
+        return ck.csr_hstack(mats, offs, np.zeros(data, np.uint32), np.zeros(indices, np.int32),
+                             np.zeros(indptr, np.int32), rows, T)
+
+    bad = [
+        (Mat(np.array([1, 2], np.int64), good().indices, good().indptr), "arrays\\[1\\].data must hold uint32"),
+        (Mat(good().data, np.array([0, 3], np.int64), good().indptr), "arrays\\[1\\].indices must hold int32"),
+        (Mat(good().data, good().indices, np.array([[0, 2]], np.int32)), "arrays\\[1\\].indptr must be 1-D"),
+        (Mat(np.array([1, 0, 2, 0], np.uint32)[::2], good().indices, good().indptr), "is not C-contiguous"),
+        (Mat(good().data, good().indices, np.array([0], np.int32)), "indptr holds 1 offsets; 1 rows need 2"),
+        (Mat(good().data[:1], good().indices, good().indptr), "indptr ends at 2 but data holds 1"),
+        (Mat(good().data, good().indices[:1], good().indptr), "indices 1 elements"),
+        (Mat(good().data, good().indices, np.array([-1, 1], np.int32)), "indptr runs from -1 to 1"),
+        (Mat(good().data, good().indices, np.array([2, 1], np.int32)), "indptr runs from 2 to 1"),
+    ]
+    for m, msg in bad:
+        with pytest.raises(ValueError, match=msg):
+            call([good(), m])
+    with pytest.raises(ValueError, match="fewer than the 3 matrices"):
+        call([good(), good(), good()], data=6, indices=6)
+    with pytest.raises(ValueError, match="holds 4 entries but data holds 3"):
+        call([good(), good()], data=3)
+    with pytest.raises(ValueError, match="and indices 3 elements"):
+        call([good(), good()], indices=3)
+    with pytest.raises(ValueError, match="indptr holds 1 elements; 1 rows need 2"):
+        call([good(), good()], indptr=1)
+    # Row ranges that run backwards inside an otherwise valid indptr.
+    back = Mat(np.arange(4, dtype=np.uint32), np.zeros(4, np.int32), np.array([0, 3, 1, 4], np.int32))
+    three_rows = Mat(np.zeros(3, np.uint32), np.zeros(3, np.int32), np.array([0, 1, 2, 3], np.int32))
+    with pytest.raises(ValueError, match="arrays\\[1\\].indptr decreases at row 1"):
+        ck.csr_hstack([three_rows, back], offs, np.zeros(7, np.uint32), np.zeros(7, np.int32), np.zeros(4, np.int32),
+                      3, T)
+
+
+def test_csr_hstack_int32_overflow(ck):
+    # Two matrices claiming 2^30 + 1 entries each: int32 offsets would wrap.
+    m = Mat(np.zeros(4, np.uint32), np.zeros(4, np.int32), np.array([0, 2 ** 30 + 1], np.int32))
+    for T in (1, 2):
+        with pytest.raises(OverflowError, match="more than int32 offsets can address"):
+            ck.csr_hstack([m, m], np.zeros(2, np.int32), np.zeros(4, np.uint32), np.zeros(4, np.int32),
+                          np.zeros(2, np.int32), 1, T)
+
+
+# ---------------------------------------------------------------------------
+# concatenate_indptrs_int32 / _int64
+
+
+def indptrs_reference(arrays, dtype):
+    out, shift = [np.zeros(1, dtype)], 0
+    for a in arrays:
+        out.append((a[1:].astype(np.int64) + shift).astype(dtype))
+        shift += int(a[-1])
+    return np.concatenate(out)
+
+
+@pytest.mark.parametrize("bits", [32, 64])
+def test_concatenate_indptrs_matches_reference(ck, bits):
+    dt = np.int32 if bits == 32 else np.int64
+    f = getattr(ck, f"concatenate_indptrs_int{bits}")
+    r = rng(7)
+    arrays = []
+    for rows in (0, 5, 16, 17, 1000, 1, 0, 333, 8, 9):
+        arrays.append(np.concatenate([[0], np.cumsum(r.integers(0, 9, rows))]).astype(dt))
+    expected = indptrs_reference(arrays, dt)
+    for T in THREADS:
+        out = f(arrays, T)
+        assert out.dtype == dt and out.flags.c_contiguous
+        assert np.array_equal(out, expected), T
+        assert np.array_equal(f(arrays[3:4], T), arrays[3])  # 17 rows: two chunks on the int32 path
+
+
+@pytest.mark.parametrize("bits", [32, 64])
+@pytest.mark.parametrize("T", THREADS)
+def test_concatenate_indptrs_worked_cases(ck, bits, T):
+    dt = np.int32 if bits == 32 else np.int64
+    f = getattr(ck, f"concatenate_indptrs_int{bits}")
+    assert f([np.array([0, 2, 5], dt), np.array([0, 1, 1, 4], dt)], T).tolist() == [0, 2, 5, 6, 6, 9]
+    assert f([np.array([7, 2, 5], dt)], T).tolist() == [0, 2, 5]  # the first entry becomes 0
+    assert f([np.array([3], dt), np.array([0, 1], dt)], T).tolist() == [0, 4]  # one entry: no row, shifts
+    assert f([np.array([3], dt), np.array([2], dt)], T).tolist() == [0]
+
+
+@pytest.mark.parametrize("bits", [32, 64])
+@pytest.mark.parametrize("T", [1, 2])
+def test_concatenate_indptrs_errors(ck, bits, T):
+    dt = np.int32 if bits == 32 else np.int64
+    f = getattr(ck, f"concatenate_indptrs_int{bits}")
+    with pytest.raises(TypeError, match="object of type 'NoneType' has no len"):
+        f(None, T)
+    with pytest.raises(TypeError, match="Argument 'arrays' has incorrect type"):
+        f((np.zeros(1, dt),), T)
+    with pytest.raises(ValueError, match="NULL pointer"):
+        f([], T)
+    with pytest.raises(TypeError, match="^Cannot convert list to numpy.ndarray$"):
+        f([np.zeros(2, dt), [0, 1]], T)
+    with pytest.raises(IndexError, match="out of bounds for axis 0 with size 0"):
+        f([np.zeros(2, dt), np.zeros(0, dt)], T)
+    unsigned = "unsigned int" if bits == 32 else "unsigned PY_LONG_LONG"
+    with pytest.raises(OverflowError, match=f"^can't convert negative value to {unsigned}$"):
+        f([np.array([0, 3], dt), np.array([0, -5], dt)], T)
+    other = np.int64 if bits == 32 else np.int32
+    with pytest.raises(ValueError, match=f"arrays\\[1\\] must hold int{bits} elements, not {np.dtype(other)}"):
+        f([np.zeros(2, dt), np.zeros(2, other)], T)
+    with pytest.raises(ValueError, match="arrays\\[0\\] is not C-contiguous"):
+        f([np.zeros(6, dt)[::2]], T)
+    with pytest.raises(ValueError, match="must be 1-D"):
+        f([np.zeros((2, 2), dt)], T)
+    if bits == 32:
+        # Totals past 2^31 - 1 cannot be int32 offsets.
+        with pytest.raises(OverflowError, match="more than int32 offsets can hold"):
+            f([np.array([0, 2 ** 31 - 1], dt), np.array([0, 1], dt)], T)
+    else:
+        with pytest.raises(OverflowError):
+            f([np.array([0, 2 ** 63 - 1], dt)] * 3, T)
+
+
+# ---------------------------------------------------------------------------
+# concatenate_dense
+
+
+DENSE_CASES = [
+    ([np.array([1, 2], np.int64), np.array([3], np.int64)], None),
+    ([np.arange(6, dtype=np.float32).reshape(2, 3), np.arange(3, dtype=np.float32).reshape(1, 3)], None),
+    ([np.arange(100, dtype=np.uint8)], None),  # 100 bytes: two chunks
+    ([np.zeros(0, np.int16), np.zeros(0, np.int16)], (0,)),
+    ([np.zeros((4, 0)), np.zeros((3, 0))], (7, 0)),
+    ([np.array([True, False]), np.zeros(0, bool), np.array([True])], None),
+    ([np.arange(1000, dtype=np.complex128), np.arange(37, dtype=np.complex128)], None),
+    ([np.array([(1, 2.0)], dtype="i4,f8"), np.array([(3, 4.0)], dtype="i4,f8")], None),
+    ([np.arange(70000, dtype=np.uint16).reshape(-1, 7)] * 3 + [np.zeros((0, 7), np.uint16)], None),
+]
+
+
+@pytest.mark.parametrize("arrays, shape", DENSE_CASES)
+@pytest.mark.parametrize("T", THREADS)
+def test_concatenate_dense_matches_numpy(ck, arrays, shape, T):
+    out = ck.concatenate_dense(list(arrays), T)
+    expected = np.concatenate(arrays)
+    assert out.dtype == expected.dtype and out.shape == expected.shape
+    assert out.tobytes() == expected.tobytes()
+    if shape is not None:
+        assert out.shape == shape
+
+
+@pytest.mark.parametrize("T", [1, 4])
+def test_concatenate_dense_errors(ck, T):
+    a = np.arange(6, dtype=np.float64).reshape(2, 3)
+    with pytest.raises(TypeError, match="'NoneType' object is not subscriptable"):
+        ck.concatenate_dense(None, T)
+    with pytest.raises(TypeError, match=r"incorrect type \(expected list, got tuple\)"):
+        ck.concatenate_dense((a,), T)
+    with pytest.raises(ValueError, match="NULL pointer"):
+        ck.concatenate_dense([], T)
+    with pytest.raises(AttributeError):
+        ck.concatenate_dense([[1, 2]], T)
+    with pytest.raises(TypeError, match="^Cannot convert list to numpy.ndarray$"):
+        ck.concatenate_dense([a, [1, 2]], T)
+    with pytest.raises(TypeError, match="^Cannot convert NoneType to numpy.ndarray$"):
+        ck.concatenate_dense([a, None], T)
+    # The copy moves raw bytes: everything must match what the output takes
+    # from the last array.
+    cases = [
+        ([a, np.zeros((1, 4))], "arrays\\[0\\] has 3 columns but the last array has 4"),
+        ([a, np.zeros(3)], "arrays\\[0\\] is 2-D but the last array is 1-D"),
+        ([np.zeros(3, np.float32), np.zeros(3, np.int32)], "arrays\\[0\\] holds float32 but the last array holds int32"),
+        ([np.zeros(3, np.int64), np.zeros(3)], "itemsize|holds int64"),
+        ([np.zeros(3, np.int32), np.zeros(3)], "arrays\\[0\\].itemsize is 4"),
+        ([np.zeros(6)[::2], np.zeros(3)], "arrays\\[0\\] is not C-contiguous"),
+        ([a.T.copy().T, a], "is not C-contiguous"),
+        ([np.zeros((1, 1, 1))], "must be 1-D or 2-D"),
+        ([np.zeros(()), np.zeros(())], "must be 1-D or 2-D"),
+        ([np.array([object()]), np.array([None])], "cannot copy arrays of dtype object"),
+    ]
+    for arrays, msg in cases:
+        with pytest.raises(ValueError, match=msg):
+            ck.concatenate_dense(arrays, T)
+
+
+@pytest.mark.parametrize("T", [1, 4])
+def test_concatenate_dense_checks_replaced_empty(ck, T, monkeypatch):
+    # np is looked up at call time; an np.empty that returns too small an
+    # array is refused instead of being written past.
+    class FakeNp:
+        @staticmethod
+        def empty(shape, dtype):
+            return np.zeros(1, dtype)
+
+    monkeypatch.setattr(ck, "np", FakeNp)
+    with pytest.raises(ValueError, match="cannot hold the concatenation"):
+        ck.concatenate_dense([np.arange(10), np.arange(5)], T)
+
+
+def test_concatenate_dense_wakeup_descriptor(ck):
+    # Installed only around the parallel copy on the main thread, and the
+    # previous descriptor is put back; other threads leave it alone.
+    a, b = socket.socketpair()
+    a.setblocking(False)
+    arrays = [np.arange(100000), np.arange(7)]
+    old = signal.set_wakeup_fd(a.fileno())
+    try:
+        out = ck.concatenate_dense(arrays, 4)
+        assert np.array_equal(out, np.concatenate(arrays))
+        assert signal.set_wakeup_fd(a.fileno()) == a.fileno()
+        result = {}
+        th = threading.Thread(target=lambda: result.setdefault("out", ck.concatenate_dense(arrays, 3)))
+        th.start()
+        th.join()
+        assert np.array_equal(result["out"], np.concatenate(arrays))
+        assert signal.set_wakeup_fd(a.fileno()) == a.fileno()
+    finally:
+        signal.set_wakeup_fd(old)
+        a.close()
+        b.close()
+
+
+def _signal_during(signum, fn, period=0.002):
+    """Runs fn() on this (main) thread while another thread sends signum to
+    the process every `period` seconds."""
+    done = threading.Event()
+
+    def sender():
+        while not done.is_set():
+            os.kill(os.getpid(), signum)
+            time.sleep(period)
+
+    th = threading.Thread(target=sender)
+    th.start()
+    try:
+        return fn()
+    finally:
+        done.set()
+        th.join()
+
+
+BIG = 512 * 2 ** 20  # bytes per large concatenation
+
+
+@pytest.fixture(scope="module")
+def big_arrays():
+    parts = [np.full(BIG // 8 // 4, k, np.int64) for k in range(4)]
+    return parts
+
+
+def test_concatenate_dense_sigint_stops_parallel_copy(ck, big_arrays):
+    # A Ctrl-C (SIGINT) while the parallel copy runs stops it: None comes
+    # back, and the wake-up descriptor that was installed before is restored.
+    seen = []
+    old_handler = signal.signal(signal.SIGINT, lambda s, f: seen.append(s))
+    a, b = socket.socketpair()
+    a.setblocking(False)
+    old_fd = signal.set_wakeup_fd(a.fileno())
+    try:
+        out = _signal_during(signal.SIGINT, lambda: ck.concatenate_dense(big_arrays, 2))
+        assert out is None
+        assert seen  # the handler still runs
+        assert signal.set_wakeup_fd(a.fileno()) == a.fileno()
+    finally:
+        signal.set_wakeup_fd(old_fd)
+        signal.signal(signal.SIGINT, old_handler)
+        a.close()
+        b.close()
+
+
+def test_concatenate_dense_other_signals_do_not_stop(ck, big_arrays):
+    seen = []
+    old_handler = signal.signal(signal.SIGUSR1, lambda s, f: seen.append(s))
+    try:
+        out = _signal_during(signal.SIGUSR1, lambda: ck.concatenate_dense(big_arrays, 2))
+        assert out is not None and out.shape == (BIG // 8,)
+        assert out[0] == 0 and out[-1] == 3 and np.array_equal(out[:: BIG // 128], np.repeat(np.arange(4), 4))
+        assert seen
+    finally:
+        signal.signal(signal.SIGUSR1, old_handler)
+
+
+def test_concatenate_dense_serial_checks_signals(ck, big_arrays):
+    # The serial copy runs the signal handlers after every 32 MiB piece; a
+    # handler's exception ends the call.
+    class Stop(Exception):
+        pass
+
+    fired = []
+
+    def handler(s, f):
+        if not fired:
+            fired.append(s)
+            raise Stop
+
+    old_handler = signal.signal(signal.SIGALRM, handler)
+    try:
+        with pytest.raises(Stop) as info:
+            signal.setitimer(signal.ITIMER_REAL, 0.005, 0.002)
+            ck.concatenate_dense(big_arrays, 1)
+        assert any("concatenate_dense" in str(entry.name) for entry in info.traceback)
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, old_handler)
+
+
+# ---------------------------------------------------------------------------
+# parallel_subset_1d / _2d
+
+
+@pytest.mark.parametrize("vdt", [np.uint32, np.uint64])
+@pytest.mark.parametrize("idt", INT_TYPES)
+def test_parallel_subset_matches_fancy_indexing(ck, vdt, idt):
+    r = rng(8)
+    x1 = r.integers(0, np.iinfo(vdt).max, 5000, dtype=vdt)
+    x2 = r.integers(0, np.iinfo(vdt).max, (500, 13), dtype=vdt)
+    i1 = r.integers(0, 5000, 7001).astype(idt)
+    i2 = r.integers(0, 500, 901).astype(idt)
+    for T in THREADS:
+        o1 = np.full(7003, 5, vdt)
+        ck.parallel_subset_1d(x1, i1, o1, T)
+        assert np.array_equal(o1[:7001], x1[i1]) and np.all(o1[7001:] == 5)
+        o2 = np.full((905, 15), 5, vdt)
+        ck.parallel_subset_2d(x2, i2, o2, T)
+        assert np.array_equal(o2[:901, :13], x2[i2]) and np.all(o2[901:] == 5) and np.all(o2[:, 13:] == 5)
+
+
+@pytest.mark.parametrize("T", THREADS)
+def test_parallel_subset_worked_cases(ck, T):
+    out = np.zeros(3, np.uint32)
+    ck.parallel_subset_1d(np.array([7, 8, 9], np.uint32), np.array([2, 2, 0], np.int32), out, T)
+    assert out.tolist() == [9, 9, 7]
+    out64 = np.zeros(1, np.uint64)
+    ck.parallel_subset_1d(np.arange(10, dtype=np.uint64) + 2 ** 63, np.array([2 ** 32 + 5], np.int64), out64, T)
+    assert out64[0] == 2 ** 63 + 5
+    assert ck.parallel_subset_1d(np.arange(3, dtype=np.uint32), None, None, T) is None
+    o2 = np.full((2, 0), 1, np.uint64)
+    assert ck.parallel_subset_2d(np.zeros((4, 0), np.uint64), np.array([3, 1], np.uint64), o2, T) is None
+    o2 = np.zeros((2, 2), np.uint32)
+    ck.parallel_subset_2d(np.arange(6, dtype=np.uint32).reshape(3, 2), np.array([2 ** 32 + 2, 0], np.uint64), o2, T)
+    assert o2.tolist() == [[4, 5], [0, 1]]
+
+
+@pytest.mark.parametrize("T", [1, 2, 64])
+def test_parallel_subset_errors(ck, T):
+    x = np.arange(10, dtype=np.uint32)
+    with pytest.raises(IndexError, match=r"indices\[2\] selects element 10 of input_arr, which has 10"):
+        ck.parallel_subset_1d(x, np.array([0, 1, 10], np.int64), np.zeros(3, np.uint32), T)
+    with pytest.raises(IndexError, match="selects element 4294967295"):
+        ck.parallel_subset_1d(x, np.array([0, -1], np.int32), np.zeros(2, np.uint32), T)
+    with pytest.raises(ValueError, match="output_arr holds 2 elements, fewer than the 3 entries of indices"):
+        ck.parallel_subset_1d(x, np.array([0, 1, 2], np.int32), np.zeros(2, np.uint32), T)
+    x2 = np.zeros((4, 3), np.uint64)
+    with pytest.raises(IndexError, match=r"indices\[0\] selects row 4 of input_arr, which has 4"):
+        ck.parallel_subset_2d(x2, np.array([4], np.uint32), np.zeros((1, 3), np.uint64), T)
+    with pytest.raises(ValueError, match="output_arr holds 1 rows, fewer than the 2 entries"):
+        ck.parallel_subset_2d(x2, np.array([0, 1], np.uint32), np.zeros((1, 3), np.uint64), T)
+    with pytest.raises(ValueError, match="output_arr has 2 columns, fewer than the 3 columns"):
+        ck.parallel_subset_2d(x2, np.array([0, 1], np.uint32), np.zeros((2, 2), np.uint64), T)
+    with pytest.raises(TypeError, match="Function call with ambiguous argument types"):
+        ck.parallel_subset_1d(x.astype(np.int32), np.array([0], np.int32), np.zeros(1, np.uint32), T)
+    with pytest.raises(ValueError, match="Buffer dtype mismatch"):
+        ck.parallel_subset_1d(x, np.array([0], np.int32), np.zeros(1, np.uint64), T)
+    with pytest.raises(OverflowError, match="can't convert negative value to unsigned int"):
+        ck.parallel_subset_1d(x, np.array([0], np.int32), np.zeros(1, np.uint32), -1)
+
+
+def test_tracebacks_name_the_function(ck, level):
+    with pytest.raises(IndexError) as info:
+        ck.parallel_subset_1d(np.arange(3, dtype=np.uint32), np.array([5], np.int32), np.zeros(1, np.uint32), 2)
+    assert any(str(e.name) == f"kelvo.{level}.corekit.parallel_subset_1d" for e in info.traceback)
