@@ -37,20 +37,7 @@ inline corekit::capi::uint_pair thread_range(const kf::View<const I>& indptr, un
 
 // Signed and unsigned integers of one width contribute the same amount, so
 // their variants share one instantiation over the unsigned type.
-template <class V>
-struct raw {
-    using type = V;
-};
-template <>
-struct raw<std::int32_t> {
-    using type = std::uint32_t;
-};
-template <>
-struct raw<std::int64_t> {
-    using type = std::uint64_t;
-};
-template <class V>
-using raw_t = typename raw<V>::type;
+using kf::raw_t;
 
 template <class V>
 inline const raw_t<V>* raw_ptr(const kf::View<const V>& v) {

@@ -27,22 +27,7 @@ using kf::View;
 
 namespace util {
 
-// Integer sums wrap: they are formed on the unsigned type of the same width,
-// which is also what makes signed and unsigned variants share their code.
-template <class T>
-struct raw {
-    using type = T;
-};
-template <>
-struct raw<std::int32_t> {
-    using type = std::uint32_t;
-};
-template <>
-struct raw<std::int64_t> {
-    using type = std::uint64_t;
-};
-template <class T>
-using raw_t = typename raw<T>::type;
+using kf::raw_t;
 
 [[noreturn]] inline void fail(const std::string& message) { throw std::invalid_argument(message); }
 

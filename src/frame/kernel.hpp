@@ -29,6 +29,24 @@ namespace kf {
 using byte_t = std::uint8_t;
 struct Byte {};  // marker used in parameter declarations for byte masks
 
+// Integer sums wrap: they are formed on the unsigned type of the same width,
+// which also lets signed and unsigned variants share one instantiation.
+// Floating types map to themselves.
+template <class T>
+struct raw {
+    using type = T;
+};
+template <>
+struct raw<std::int32_t> {
+    using type = std::uint32_t;
+};
+template <>
+struct raw<std::int64_t> {
+    using type = std::uint64_t;
+};
+template <class T>
+using raw_t = typename raw<T>::type;
+
 // ---------------------------------------------------------------------------
 // Views
 
