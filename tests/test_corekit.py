@@ -265,9 +265,6 @@ def test_pcg32_entries(ck):
     assert state.value == s
 
     # random_uniform: draw * 2^-32 in float32; the top draws give exactly 1.0.
-    def state_before(draw_target):
-        return None  # draws cannot be forced; check the conversion rule on the stream instead
-
     state = ctypes.c_uint64(srand(5))
     s = state.value
     for _ in range(50):
@@ -475,13 +472,12 @@ def test_bin_count_edge_cases(ck):
     counts = np.full(3, 9, np.uint32)
     ck.bin_count(None, counts, 4)                       # None is an empty array
     assert counts.tolist() == [0, 0, 0]
-    ck.bin_count(np.array([2], np.int64), None if False else counts, 2**32 - 1)   # huge thread count
+    ck.bin_count(np.array([2], np.int64), counts, 2**32 - 1)   # huge thread count
     assert counts.tolist() == [0, 0, 1]
     ro = np.array([0, 1, 1], np.int32)
     ro.setflags(write=False)
     ck.bin_count(ro, counts, 2)                         # read-only input is fine
     assert counts.tolist() == [1, 2, 0]
-    # uint32 counts wrap modulo 2^32: not testable cheaply; the 2^32 - 1 boundary of values is.
     big = np.array([2**32 - 1], np.uint32)
     with pytest.raises(ValueError):
         ck.bin_count(big, counts, 1)
