@@ -722,40 +722,26 @@ PyObject* concatenate_indptrs_impl_int32(PyObject* arrays, std::uint32_t num_thr
 PyObject* concatenate_indptrs_impl_int64(PyObject* arrays, std::uint32_t num_threads);
 PyObject* concatenate_dense_impl(PyObject* arrays, std::uint32_t num_threads);
 
-struct concatenate_indptrs_int32 {
-    static constexpr const char* name = "concatenate_indptrs_int32";
+// The three concatenations take (arrays, num_threads) and have no variants.
+template <const char* Name, PyObject* (*Impl)(PyObject*, std::uint32_t)>
+struct list_concatenation {
+    static constexpr const char* name = Name;
     static constexpr const char* params[] = {"arrays", "num_threads"};
     using slots = kf::Slots<>;
     template <class = void>
     using signature = kf::Sig<kf::ListArg, kf::Val<std::uint32_t>>;
     template <class = void>
     static PyObject* run(PyObject* arrays, std::uint32_t num_threads) {
-        return concatenate_indptrs_impl_int32(arrays, num_threads);
+        return Impl(arrays, num_threads);
     }
 };
 
-struct concatenate_indptrs_int64 {
-    static constexpr const char* name = "concatenate_indptrs_int64";
-    static constexpr const char* params[] = {"arrays", "num_threads"};
-    using slots = kf::Slots<>;
-    template <class = void>
-    using signature = kf::Sig<kf::ListArg, kf::Val<std::uint32_t>>;
-    template <class = void>
-    static PyObject* run(PyObject* arrays, std::uint32_t num_threads) {
-        return concatenate_indptrs_impl_int64(arrays, num_threads);
-    }
-};
+inline constexpr char kConcatenateIndptrsInt32[] = "concatenate_indptrs_int32";
+inline constexpr char kConcatenateIndptrsInt64[] = "concatenate_indptrs_int64";
+inline constexpr char kConcatenateDense[] = "concatenate_dense";
 
-struct concatenate_dense {
-    static constexpr const char* name = "concatenate_dense";
-    static constexpr const char* params[] = {"arrays", "num_threads"};
-    using slots = kf::Slots<>;
-    template <class = void>
-    using signature = kf::Sig<kf::ListArg, kf::Val<std::uint32_t>>;
-    template <class = void>
-    static PyObject* run(PyObject* arrays, std::uint32_t num_threads) {
-        return concatenate_dense_impl(arrays, num_threads);
-    }
-};
+struct concatenate_indptrs_int32 : list_concatenation<kConcatenateIndptrsInt32, concatenate_indptrs_impl_int32> {};
+struct concatenate_indptrs_int64 : list_concatenation<kConcatenateIndptrsInt64, concatenate_indptrs_impl_int64> {};
+struct concatenate_dense : list_concatenation<kConcatenateDense, concatenate_dense_impl> {};
 
 }  // namespace corekit

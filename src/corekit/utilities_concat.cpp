@@ -63,6 +63,21 @@ inline std::size_t array_of_chunk(const std::vector<std::uint64_t>& chunk_offset
     return lo;
 }
 
+// Walks the chunks [begin, end) of a block array by array: part(j, c0, c1)
+// gets the chunks [c0, c1) of the block that belong to array j, in order; a
+// part that returns false ends the walk.
+template <class Part>
+inline void for_each_array_part(const std::vector<std::uint64_t>& chunk_offset,
+                                const std::vector<std::uint64_t>& chunk_count, std::uint64_t begin, std::uint64_t end,
+                                Part&& part) {
+    std::size_t j = array_of_chunk(chunk_offset, chunk_count, begin);
+    for (std::uint64_t current = begin; current < end; ++j) {
+        const std::uint64_t stop = current + std::min(end - current, chunk_count[j] - (current - chunk_offset[j]));
+        if (!part(j, current, stop)) return;
+        current = stop;
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Index pointers
 
@@ -156,17 +171,13 @@ PyObject* concatenate_indptrs(PyObject* list, std::uint32_t num_threads) {
     if (T > 0) {
         kf::parallel(T, [&](unsigned t) {
             kf::Range blk = kf::block_range(total_chunks, T, t);
-            std::size_t j = array_of_chunk(chunk_offset, chunk_count, blk.begin);
-            std::uint64_t current = blk.begin;
-            while (current < blk.end) {
-                std::uint64_t into = current - chunk_offset[j];
-                std::uint64_t take = std::min(blk.end - current, chunk_count[j] - into);
-                std::uint64_t e0 = into * chunk_size;
-                std::uint64_t e1 = std::min(element_count[j], e0 + take * chunk_size);
-                copy_rows(j, e0, e1, element_offset[j]);
-                current += take;
-                ++j;
-            }
+            for_each_array_part(chunk_offset, chunk_count, blk.begin, blk.end,
+                                [&](std::size_t j, std::uint64_t c0, std::uint64_t c1) {
+                                    std::uint64_t e0 = (c0 - chunk_offset[j]) * chunk_size;
+                                    std::uint64_t e1 = std::min(element_count[j], (c1 - chunk_offset[j]) * chunk_size);
+                                    copy_rows(j, e0, e1, element_offset[j]);
+                                    return true;
+                                });
         });
     }
     return output.release();
@@ -307,11 +318,8 @@ PyObject* concatenate_dense_impl(PyObject* list, std::uint32_t num_threads) {
     if (T > 0) {
         kf::parallel(T, [&](unsigned t) {
             kf::Range blk = kf::block_range(total_chunks, T, t);
-            std::size_t j = array_of_chunk(chunk_offset, chunk_count, blk.begin);
-            std::uint64_t current = blk.begin;
-            while (current < blk.end) {
-                const std::uint64_t end = current + std::min(blk.end - current,
-                                                             chunk_count[j] - (current - chunk_offset[j]));
+            for_each_array_part(chunk_offset, chunk_count, blk.begin, blk.end,
+                                [&](std::size_t j, std::uint64_t current, std::uint64_t end) {
                 // Copy this array's part in pieces that end at the multiples
                 // of 2^19 chunks, where the interrupt flag is looked at.
                 for (std::uint64_t c = current; c < end;) {
@@ -322,13 +330,12 @@ PyObject* concatenate_dense_impl(PyObject* list, std::uint32_t num_threads) {
                     std::memcpy(output_pointer + byte_offset[j] + b0, array_pointers[j] + b0, b1 - b0);
                     if (stop == mark && wake.poll(SIGINT)) {
                         stopped.store(true, std::memory_order_relaxed);
-                        return;
+                        return false;
                     }
                     c = stop;
                 }
-                current = end;
-                ++j;
-            }
+                return true;
+            });
         });
     }
     wake.close();
