@@ -11,30 +11,28 @@ namespace cellvet {
 // ---------------------------------------------------------------------------
 // MALAT1 masks: one index-type slot over indices, indptr and MALAT1_index.
 
-#define CELLVET_MALAT1_DECL(NAME)                                                                               \
-    static constexpr const char* name = NAME;                                                                   \
-    static constexpr const char* params[] = {"indices", "indptr", "MALAT1_index", "MALAT1_mask", "num_threads"}; \
-    using slots = kf::Slots<kf::IndexSet>;                                                                      \
-    template <class I>                                                                                          \
-    using signature = kf::Sig<kf::In<I>, kf::In<I>, kf::Val<I>, kf::Out<kf::Byte>, kf::Val<std::uint32_t>>;
-
-struct malat1_mask_csr {
-    CELLVET_MALAT1_DECL("malat1_mask_csr")
+struct malat1_declaration {
+    static constexpr const char* params[] = {"indices", "indptr", "MALAT1_index", "MALAT1_mask", "num_threads"};
+    using slots = kf::Slots<kf::IndexSet>;
     template <class I>
-    static void run(kf::View<const I> indices, kf::View<const I> indptr, I MALAT1_index,
-                    kf::View<kf::byte_t> MALAT1_mask, std::uint32_t num_threads) {
+    using signature = kf::Sig<kf::In<I>, kf::In<I>, kf::Val<I>, kf::Out<kf::Byte>, kf::Val<std::uint32_t>>;
+};
+
+struct malat1_mask_csr : malat1_declaration {
+    static constexpr const char* name = "malat1_mask_csr";
+    template <class I>
+    static void run(auto... args) {
         SortFlags unused;
-        malat1<Search::lower_bound>(indices, indptr, MALAT1_index, MALAT1_mask, num_threads, unused);
+        malat1<Search::lower_bound, I>(args..., unused);
     }
 };
 
-struct malat1_mask_csr_check {
-    CELLVET_MALAT1_DECL("malat1_mask_csr_check")
+struct malat1_mask_csr_check : malat1_declaration {
+    static constexpr const char* name = "malat1_mask_csr_check";
     template <class I>
-    static PyObject* run(kf::View<const I> indices, kf::View<const I> indptr, I MALAT1_index,
-                         kf::View<kf::byte_t> MALAT1_mask, std::uint32_t num_threads) {
+    static PyObject* run(auto... args) {
         SortFlags flags;
-        malat1<Search::check>(indices, indptr, MALAT1_index, MALAT1_mask, num_threads, flags);
+        malat1<Search::check, I>(args..., flags);
         PyObject* result = PyTuple_Pack(2, flags.canonical.load() != 0 ? Py_True : Py_False,
                                         flags.sorted.load() != 0 ? Py_True : Py_False);
         if (result == nullptr) throw kf::python_error{};
@@ -42,87 +40,70 @@ struct malat1_mask_csr_check {
     }
 };
 
-struct malat1_mask_csr_scan {
-    CELLVET_MALAT1_DECL("malat1_mask_csr_scan")
+struct malat1_mask_csr_scan : malat1_declaration {
+    static constexpr const char* name = "malat1_mask_csr_scan";
     template <class I>
-    static void run(kf::View<const I> indices, kf::View<const I> indptr, I MALAT1_index,
-                    kf::View<kf::byte_t> MALAT1_mask, std::uint32_t num_threads) {
+    static void run(auto... args) {
         SortFlags unused;
-        malat1<Search::scan>(indices, indptr, MALAT1_index, MALAT1_mask, num_threads, unused);
+        malat1<Search::scan, I>(args..., unused);
     }
 };
-
-#undef CELLVET_MALAT1_DECL
 
 // ---------------------------------------------------------------------------
 // Mitochondrial masks: value-type slot (data), then index-type slot.
 
-#define CELLVET_MITO_DECL(NAME)                                                                                 \
-    static constexpr const char* name = NAME;                                                                   \
-    static constexpr const char* params[] = {"data", "indices", "indptr",                                       \
-                                             "mt_genes", "max_mito_fraction", "mito_mask", "num_threads"};      \
-    using slots = kf::Slots<kf::ValueSet, kf::IndexSet>;                                                        \
-    template <class V, class I>                                                                                 \
-    using signature = kf::Sig<kf::In<V>, kf::In<I>, kf::In<I>, kf::Out<kf::Byte>, kf::Val<float>,               \
-                              kf::Out<kf::Byte>, kf::Val<std::uint32_t>>;
-
-struct mito_mask_csr {
-    CELLVET_MITO_DECL("mito_mask_csr")
+struct mito_declaration {
+    static constexpr const char* params[] = {"data",     "indices",           "indptr",   "mt_genes",
+                                             "max_mito_fraction", "mito_mask", "num_threads"};
+    using slots = kf::Slots<kf::ValueSet, kf::IndexSet>;
     template <class V, class I>
-    static void run(kf::View<const V> data, kf::View<const I> indices, kf::View<const I> indptr,
-                    kf::View<kf::byte_t> mt_genes, float max_mito_fraction, kf::View<kf::byte_t> mito_mask,
-                    std::uint32_t num_threads) {
-        mito_csr(data, indices, indptr, mt_genes, max_mito_fraction, mito_mask, num_threads);
+    using signature = kf::Sig<kf::In<V>, kf::In<I>, kf::In<I>, kf::Out<kf::Byte>, kf::Val<float>, kf::Out<kf::Byte>,
+                              kf::Val<std::uint32_t>>;
+};
+
+struct mito_mask_csr : mito_declaration {
+    static constexpr const char* name = "mito_mask_csr";
+    template <class V, class I>
+    static void run(auto... args) {
+        mito_csr<V, I>(args...);
     }
 };
 
-struct mito_mask_csc {
-    CELLVET_MITO_DECL("mito_mask_csc")
+struct mito_mask_csc : mito_declaration {
+    static constexpr const char* name = "mito_mask_csc";
     template <class V, class I>
-    static void run(kf::View<const V> data, kf::View<const I> indices, kf::View<const I> indptr,
-                    kf::View<kf::byte_t> mt_genes, float max_mito_fraction, kf::View<kf::byte_t> mito_mask,
-                    std::uint32_t num_threads) {
-        mito_csc(data, indices, indptr, mt_genes, max_mito_fraction, mito_mask, num_threads);
+    static void run(auto... args) {
+        mito_csc<V, I>(args...);
     }
 };
-
-#undef CELLVET_MITO_DECL
 
 // ---------------------------------------------------------------------------
 // Per-cell metrics.
 
-#define CELLVET_METRICS_DECL(NAME)                                                                              \
-    static constexpr const char* name = NAME;                                                                   \
-    static constexpr const char* params[] = {"data", "indices", "indptr", "mt_genes",                           \
-                                             "num_counts", "num_genes_per_cell", "mito_fraction", "num_threads"}; \
-    using slots = kf::Slots<kf::ValueSet, kf::IndexSet>;                                                        \
-    template <class V, class I>                                                                                 \
-    using signature = kf::Sig<kf::In<V>, kf::In<I>, kf::In<I>, kf::Out<kf::Byte>, kf::Out<std::uint32_t>,       \
+struct metrics_declaration {
+    static constexpr const char* params[] = {"data",       "indices",            "indptr",        "mt_genes",
+                                             "num_counts", "num_genes_per_cell", "mito_fraction", "num_threads"};
+    using slots = kf::Slots<kf::ValueSet, kf::IndexSet>;
+    template <class V, class I>
+    using signature = kf::Sig<kf::In<V>, kf::In<I>, kf::In<I>, kf::Out<kf::Byte>, kf::Out<std::uint32_t>,
                               kf::Out<std::uint32_t>, kf::Out<float>, kf::Val<std::uint32_t>>;
+};
 
-struct cellvet_metrics_csr {
-    CELLVET_METRICS_DECL("cellvet_metrics_csr")
+struct cellvet_metrics_csr : metrics_declaration {
+    static constexpr const char* name = "cellvet_metrics_csr";
     template <class V, class I>
-    static void run(kf::View<const V> data, kf::View<const I> indices, kf::View<const I> indptr,
-                    kf::View<kf::byte_t> mt_genes, kf::View<std::uint32_t> num_counts,
-                    kf::View<std::uint32_t> num_genes_per_cell, kf::View<float> mito_fraction,
-                    std::uint32_t num_threads) {
-        metrics_csr(data, indices, indptr, mt_genes, num_counts, num_genes_per_cell, mito_fraction, num_threads);
+    static void run(auto... args) {
+        metrics_csr<V, I>(args...);
     }
 };
 
-struct cellvet_metrics_csc {
-    CELLVET_METRICS_DECL("cellvet_metrics_csc")
+struct cellvet_metrics_csc : metrics_declaration {
+    static constexpr const char* name = "cellvet_metrics_csc";
     template <class V, class I>
-    static void run(kf::View<const V> data, kf::View<const I> indices, kf::View<const I> indptr,
-                    kf::View<kf::byte_t> mt_genes, kf::View<std::uint32_t> num_counts,
-                    kf::View<std::uint32_t> num_genes_per_cell, kf::View<float> mito_fraction,
-                    std::uint32_t num_threads) {
-        metrics_csc(data, indices, indptr, mt_genes, num_counts, num_genes_per_cell, mito_fraction, num_threads);
+    static void run(auto... args) {
+        metrics_csc<V, I>(args...);
     }
 };
-
-#undef CELLVET_METRICS_DECL
 
 }  // namespace cellvet
 
