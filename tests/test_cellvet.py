@@ -233,7 +233,7 @@ def test_unbalanced_rows_and_few_entries(cv):
 
 
 # ---------------------------------------------------------------------------
-# Worked cases
+# Hand-checked cases
 
 
 def one_row(cv, values, mt_flags, vt, threads=1, it=np.int32):

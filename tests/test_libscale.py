@@ -289,7 +289,7 @@ def test_large_integer_values_convert_by_value(ls_mod):
 
 
 # ---------------------------------------------------------------------------
-# Worked cases
+# Hand-checked cases
 
 def test_worked_example(ls_mod):
     X = np.array([[8, 8, 8, 8], [16, 16, 16, 16]], np.int32)
