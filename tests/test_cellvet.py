@@ -296,7 +296,7 @@ def test_worked_metrics(cv, values, mt_flags, vt, total, fraction):
         (0, 0, np.inf, 0),
     ],
 )
-def test_worked_masks(cv, mt_sum, row_sum, limit, passes):
+def test_hand_checked_masks(cv, mt_sum, row_sum, limit, passes):
     """Two genes (0 mitochondrial); two cells: cell 0 carries the case, cell 1
     is empty; each entry split over both genes as mt_sum and row_sum - mt_sum."""
     indptr = np.array([0, 2, 2], np.int64)
