@@ -544,6 +544,20 @@ def test_csr_hstack_int32_overflow(ck):
                           np.zeros(2, np.int32), 1, T)
 
 
+@pytest.mark.parametrize("T", [1, 3])
+def test_csr_hstack_refuses_outputs_that_share_memory(ck, T):
+    # Outputs written while the inputs' offsets are read: shared memory could
+    # steer the writes, so it is refused before anything is written.
+    a = Mat(np.array([1, 2], np.uint32), np.array([0, 3], np.int32), np.array([0, 2], np.int32))
+    data, indices, indptr = np.zeros(4, np.uint32), np.zeros(4, np.int32), np.zeros(2, np.int32)
+    with pytest.raises(ValueError, match=r"the outputs share memory with arrays\[0\]"):
+        ck.csr_hstack([a, a], np.array([0, 4], np.int32), data, indices, a.indptr, 1, T)
+    shared = np.zeros(8, np.int32)
+    with pytest.raises(ValueError, match="data, indices and indptr share memory"):
+        ck.csr_hstack([a, a], np.array([0, 4], np.int32), shared.view(np.uint32)[:4], shared[2:6], indptr, 1, T)
+    assert not data.any() and not indices.any() and not indptr.any()
+
+
 # ---------------------------------------------------------------------------
 # concatenate_indptrs_int32 / _int64
 

@@ -297,8 +297,8 @@ inline void accumulate_columns(const R* data, const I* indices, const I* indptr,
 // finish(cell, row_sum, mt_sum, count) once every column has been added.
 // T <= 1: on the calling thread (zero cells raise the error for an empty work
 // buffer).  Otherwise share t of T adds its entry-balanced gene range into
-// buffers of its own, sized inside the region; a second region sums the
-// shares per cell.  The lock stays released across both regions, and an
+// the buffers of the thread that runs it, sized inside the region; a second
+// region sums the threads' buffers per cell.  The lock stays released across both regions, and an
 // error in the first one skips the second, so nothing is finished.
 template <class Acc, class R, class I, class Finish>
 void column_totals(const R* data, const kf::View<const I>& indices, const kf::View<const I>& indptr,

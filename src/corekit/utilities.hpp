@@ -33,6 +33,17 @@ using kf::raw_t;
 
 inline std::string str(std::uint64_t v) { return std::to_string(v); }
 
+// The bytes of an array, for telling whether two arrays share memory.
+struct Bytes {
+    std::uintptr_t begin, end;
+    bool overlaps(const Bytes& o) const { return begin < o.end && o.begin < end; }
+};
+template <class T>
+inline Bytes bytes_of(const T* p, std::uint64_t n) {
+    const auto b = reinterpret_cast<std::uintptr_t>(p);
+    return {b, b + static_cast<std::uintptr_t>(n * sizeof(T))};
+}
+
 // Bin numbers as 64-bit indices: signed types widened with their sign (so a
 // negative number becomes a huge one and fails the single unsigned compare).
 template <class A>
@@ -663,7 +674,7 @@ struct csr_hstack {
     template <class I, class V>
     static void run(PyObject* arrays, View<const I> offsets, View<V> data, View<I> indices, View<I> indptr,
                     std::uint32_t num_major, std::uint32_t num_threads) {
-        if (!kf::check_exact_type(arrays, &PyList_Type, "arrays")) throw kf::python_error{};
+        // The frame has checked that arrays is a list or None.
         if (arrays == Py_None) kf::raise(PyExc_TypeError, "object of type 'NoneType' has no len()");
         StackInputs in;
         collect_stack_inputs(arrays, sizeof(I), sizeof(V), in);
@@ -702,6 +713,22 @@ struct csr_hstack {
         if (data.len() < total || indices.len() < total)
             util::fail("the stacked matrix holds " + util::str(total) + " entries but data holds " +
                        util::str(data.len()) + " and indices " + util::str(indices.len()) + " elements");
+
+        // The copy reads the inputs' offsets while it writes the outputs, and
+        // its write positions come from offsets: memory shared between an
+        // output and any other array could steer writes outside the outputs.
+        const util::Bytes outputs[] = {util::bytes_of(data.ptr, data.len()), util::bytes_of(indices.ptr, indices.len()),
+                                       util::bytes_of(indptr.ptr, indptr.len())};
+        for (std::size_t a = 0; a < 3; ++a) {
+            for (std::size_t b = a + 1; b < 3; ++b)
+                if (outputs[a].overlaps(outputs[b])) util::fail("data, indices and indptr share memory");
+            for (std::size_t j = 0; j < num_arrays; ++j) {
+                if (outputs[a].overlaps(util::bytes_of(static_cast<const V*>(in.data[j]), in.data_len[j])) ||
+                    outputs[a].overlaps(util::bytes_of(static_cast<const I*>(in.indices[j]), in.indices_len[j])) ||
+                    outputs[a].overlaps(util::bytes_of(static_cast<const I*>(in.indptr[j]), in.indptr_len[j])))
+                    util::fail("the outputs share memory with arrays[" + util::str(j) + "]");
+            }
+        }
 
         detail::Stacker<I, V> st{in, offsets.ptr, data.ptr, indices.ptr, indptr.ptr, nm, num_arrays};
         if (num_threads == 1) {

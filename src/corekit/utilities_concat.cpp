@@ -37,12 +37,6 @@ inline PyObject* checked(PyObject* o) {
     return o;
 }
 
-// The list argument: exactly a list (None is refused by the caller with its
-// own message).
-inline void check_list(PyObject* arrays) {
-    if (!kf::check_exact_type(arrays, &PyList_Type, "arrays")) throw kf::python_error{};
-}
-
 // Shares of a chunked copy: the team never exceeds the chunks or the
 // threads the runtime can run (the copied bytes do not depend on it).
 inline unsigned chunk_shares(std::uint32_t num_threads, std::uint64_t total_chunks) {
@@ -89,7 +83,6 @@ PyObject* concatenate_indptrs(PyObject* list, std::uint32_t num_threads) {
     using Wide = std::conditional_t<sizeof(E) == 4, std::int64_t, __int128>;
     constexpr std::uint64_t chunk_size = 64 / sizeof(E);
 
-    check_list(list);
     if (list == Py_None) kf::raise(PyExc_TypeError, "object of type 'NoneType' has no len()");
     arrays::ListSnapshot items(list);
     const std::size_t n = items.size();
@@ -205,7 +198,6 @@ PyObject* concatenate_indptrs_impl_int64(PyObject* arrays, std::uint32_t num_thr
 }
 
 PyObject* concatenate_dense_impl(PyObject* list, std::uint32_t num_threads) {
-    check_list(list);
     if (list == Py_None) kf::raise(PyExc_TypeError, "'NoneType' object is not subscriptable");
     arrays::ListSnapshot items(list);
     const std::size_t n = items.size();

@@ -153,14 +153,11 @@ class WakeupSocket {
         // previous descriptor is put back (by close or the destructor).
         installed_ = true;
         set_wakeup_fd_ = set_wakeup_fd;
-        long old_fd = PyLong_AsLong(old);
+        std::int32_t old_fd = 0;
+        const bool converted = convert_i32(old, &old_fd);
         Py_DECREF(old);
-        if (old_fd == -1 && PyErr_Occurred()) throw python_error{};
-        if (old_fd < INT32_MIN || old_fd > INT32_MAX) {
-            PyErr_SetString(PyExc_OverflowError, "value too large to convert to int");
-            throw python_error{};
-        }
-        old_fd_ = static_cast<int>(old_fd);
+        if (!converted) throw python_error{};
+        old_fd_ = old_fd;
     }
 
     // Restores the previous descriptor (main thread only), then closes the
@@ -249,15 +246,11 @@ class WakeupSocket {
     static bool fileno(PyObject* sock, int* fd) {
         PyObject* res = PyObject_CallMethod(sock, "fileno", nullptr);
         if (!res) return false;
-        long v = PyLong_AsLong(res);
+        std::int32_t v = 0;
+        const bool converted = convert_i32(res, &v);
         Py_DECREF(res);
-        if (v == -1 && PyErr_Occurred()) return false;
-        if (v < INT32_MIN || v > INT32_MAX) {
-            PyErr_SetString(PyExc_OverflowError, "value too large to convert to int");
-            return false;
-        }
-        *fd = static_cast<int>(v);
-        return true;
+        if (converted) *fd = v;
+        return converted;
     }
 
     [[noreturn]] void fail_open() {
