@@ -60,6 +60,23 @@ inline unsigned capped_shares(std::uint64_t T) {
     return static_cast<unsigned>(std::min<std::uint64_t>(T, std::max(2u, kf::team_limit())));
 }
 
+// Items [0, n) as block(begin, end): on the calling thread when at most one
+// thread remains once num_threads is reduced to n, otherwise in statically
+// scheduled blocks over that many threads.
+template <class Block>
+inline void static_blocks(std::uint64_t n, std::uint32_t num_threads, Block&& block) {
+    const std::uint64_t T = std::min<std::uint64_t>(n, num_threads);
+    if (T <= 1) {
+        block(std::uint64_t{0}, n);
+        return;
+    }
+    const unsigned Tn = static_cast<unsigned>(T);
+    kf::parallel(Tn, [&](unsigned t) {
+        kf::Range r = kf::static_range(n, Tn, t);
+        block(r.begin, r.end);
+    });
+}
+
 }  // namespace util
 
 // ===========================================================================
@@ -305,16 +322,8 @@ struct getnnz_csr {
         const std::uint64_t num_major = output.len();
         if (num_major == 0) return;
         detail::check_indptr_length(indptr, num_major);
-        const std::uint64_t T = std::min<std::uint64_t>(num_major, num_threads);
-        if (T <= 1) {
-            rows(indptr.ptr, output.ptr, 0, num_major);
-            return;
-        }
-        const unsigned Tn = static_cast<unsigned>(T);
-        kf::parallel(Tn, [&](unsigned t) {
-            kf::Range r = kf::static_range(num_major, Tn, t);
-            rows(indptr.ptr, output.ptr, r.begin, r.end);
-        });
+        util::static_blocks(num_major, num_threads,
+                            [&](std::uint64_t r0, std::uint64_t r1) { rows(indptr.ptr, output.ptr, r0, r1); });
     }
 };
 
@@ -340,15 +349,8 @@ struct getnnz_at_least_threshold_csr {
         const std::uint64_t num_major = output.len();
         if (num_major == 0) return;
         detail::check_indptr_length(indptr, num_major);
-        const std::uint64_t T = std::min<std::uint64_t>(num_major, num_threads);
-        if (T <= 1) {
-            rows(indptr.ptr, threshold, output.ptr, 0, num_major);
-            return;
-        }
-        const unsigned Tn = static_cast<unsigned>(T);
-        kf::parallel(Tn, [&](unsigned t) {
-            kf::Range r = kf::static_range(num_major, Tn, t);
-            rows(indptr.ptr, threshold, output.ptr, r.begin, r.end);
+        util::static_blocks(num_major, num_threads, [&](std::uint64_t r0, std::uint64_t r1) {
+            rows(indptr.ptr, threshold, output.ptr, r0, r1);
         });
     }
 };
@@ -379,16 +381,8 @@ struct greater_than_or_equal {
         if (L > nnz.len())
             util::fail("output holds " + util::str(L) + " elements, more than the " + util::str(nnz.len()) +
                        " elements of nnz");
-        const std::uint64_t T = std::min<std::uint64_t>(num_threads, L);
-        if (T <= 1) {
-            block(nnz.ptr, threshold, output.ptr, 0, L);
-            return;
-        }
-        const unsigned Tn = static_cast<unsigned>(T);
-        kf::parallel(Tn, [&](unsigned t) {
-            kf::Range r = kf::static_range(L, Tn, t);
-            block(nnz.ptr, threshold, output.ptr, r.begin, r.end);
-        });
+        util::static_blocks(L, num_threads,
+                            [&](std::uint64_t b, std::uint64_t e) { block(nnz.ptr, threshold, output.ptr, b, e); });
     }
 };
 
