@@ -1,0 +1,355 @@
+"""Mutation fuzzing of the public functions.
+
+Each module's test file lists valid calls (`Call`); `fuzz` repeats them with
+one argument mutated at a time (None, empty, shortened, lengthened, another
+dtype, non-contiguous, read-only, byte-swapped, unaligned, an output sharing
+memory with an input, bad stored indices and offsets, extreme scalars and
+thread counts).  Every mutated call must return or raise an ordinary Python
+exception (SystemError, which means a C-level fault, fails the test), and the
+memory around every output array must be left untouched: outputs are slices of
+larger buffers whose margins hold a known byte pattern.
+"""
+import dataclasses
+import os
+import sys
+
+import numpy as np
+
+MARGIN = 64  # bytes of canary on each side of an output
+PATTERN = 0xA5
+
+THREAD_COUNTS = (0, 1, 3, 1000, 2**32 - 1)
+INT_SCALARS = (0, 1, -1, 2, 255, 2**31 - 1, 2**31, 2**32 - 1, 2**32, 2**63 - 1, -(2**63), 2**64)
+FLOAT_SCALARS = (float("nan"), float("inf"), float("-inf"), 0.0, -0.0, 1e-45, 3.4e38, -1e300, 1e300)
+OTHER_DTYPES = (np.int8, np.int32, np.uint32, np.int64, np.uint64, np.float32, np.float64, np.bool_)
+
+# Parameters whose values are offsets into other arrays (compressed-matrix
+# pointers, group ends, boundaries).
+# KELVO_FUZZ_VERBOSE=1 prints every call before it is made (to find a crash).
+VERBOSE = bool(os.environ.get("KELVO_FUZZ_VERBOSE"))
+
+OFFSET_WORDS = ("indptr", "ends", "offsets", "boundaries", "bounds")
+
+
+@dataclasses.dataclass
+class Call:
+    """One valid call: the function, its arguments in parameter order, and the
+    names of the array arguments it writes."""
+
+    func: object
+    args: dict
+    outputs: tuple = ()
+
+    def __post_init__(self):
+        self.args = dict(self.args)
+        self.outputs = tuple(self.outputs)
+        missing = [o for o in self.outputs if o not in self.args]
+        if missing:
+            raise ValueError(f"outputs {missing} are not arguments of the call")
+
+
+# ---------------------------------------------------------------------------
+# Array helpers
+
+
+def _copy(v):
+    if isinstance(v, np.ndarray):
+        return v.copy()
+    if isinstance(v, list):
+        return [_copy(x) for x in v]
+    return v
+
+
+def _house(arr, misalign=0):
+    """A copy of `arr` inside a larger byte buffer with canary margins.
+    Returns (view, buffer, (start, stop)) where buffer[start:stop] is the view."""
+    arr = np.ascontiguousarray(arr)
+    nbytes = arr.nbytes
+    buf = np.full(nbytes + 2 * MARGIN + misalign, PATTERN, dtype=np.uint8)
+    start = MARGIN + misalign
+    stop = start + nbytes
+    view = buf[start:stop].view(arr.dtype).reshape(arr.shape)
+    view[...] = arr
+    return view, buf, (start, stop)
+
+
+def _canaries_intact(buf, span):
+    start, stop = span
+    return bool(np.all(buf[:start] == PATTERN) and np.all(buf[stop:] == PATTERN))
+
+
+def _unaligned(arr):
+    if arr.dtype.itemsize == 1:
+        return None
+    raw = np.empty(arr.nbytes + 1, dtype=np.uint8)
+    view = raw[1:].view(arr.dtype).reshape(arr.shape)
+    view[...] = arr
+    return view
+
+
+def _noncontiguous(arr):
+    if arr.size < 2:
+        return None
+    wide = np.repeat(arr, 2, axis=-1)
+    return wide[..., ::2]
+
+
+def _byteswapped(arr):
+    if arr.dtype.itemsize == 1:
+        return None
+    return arr.byteswap().view(arr.dtype.newbyteorder())
+
+
+def _readonly(arr):
+    out = arr.copy()
+    out.flags.writeable = False
+    return out
+
+
+def _shorter(arr, rng, far):
+    if arr.shape[0] == 0:
+        return None
+    n = arr.shape[0]
+    keep = int(rng.integers(0, max(1, n // 4) + 1)) if far else n - 1
+    return arr[:keep].copy()
+
+
+def _longer(arr, rng):
+    extra = int(rng.integers(1, 9))
+    pad_shape = (extra,) + arr.shape[1:]
+    if arr.size:
+        pad = rng.choice(arr.reshape(-1), size=pad_shape)
+    else:
+        pad = np.zeros(pad_shape, dtype=arr.dtype)
+    return np.concatenate([arr, pad.astype(arr.dtype)])
+
+
+def _bad_values(arr, rng):
+    """The array with one to three elements replaced by hostile values."""
+    if arr.size == 0:
+        return None
+    out = arr.copy()
+    flat = out.reshape(-1)
+    dt = arr.dtype
+    if dt.kind in "iu":
+        info = np.iinfo(dt)
+        n = flat.size
+        choices = [info.max, info.min, info.max // 2 + 1, n, n + 1, 10**6 % (int(info.max) + 1), 2**31 - 1]
+        if dt.kind == "i":
+            choices += [-1, -2]
+        choices = [c for c in choices if info.min <= c <= info.max]
+    elif dt.kind == "f":
+        choices = [np.nan, np.inf, -np.inf, np.finfo(dt).max, -np.finfo(dt).max, 1e30, -1.0]
+    elif dt.kind == "b":
+        return None
+    else:
+        return None
+    for _ in range(int(rng.integers(1, 4))):
+        pos = int(rng.integers(0, flat.size))
+        value = choices[int(rng.integers(0, len(choices)))]
+        with np.errstate(all="ignore"):
+            flat[pos] = value
+    return out
+
+
+def _bad_offsets(arr, rng):
+    """Offsets that decrease, start below 0 or run past the end."""
+    if arr.ndim != 1 or arr.size == 0 or arr.dtype.kind not in "iu":
+        return None
+    out = arr.copy()
+    n = out.size
+    kind = int(rng.integers(0, 6))
+    info = np.iinfo(out.dtype)
+    if kind == 0 and n >= 3:  # a middle offset past the last one
+        out[n // 2] = out[-1] + int(rng.integers(1, 100))
+    elif kind == 1 and out.dtype.kind == "i":  # all negative
+        out[:] = -np.arange(n, 0, -1, dtype=out.dtype)
+    elif kind == 2 and n >= 3:  # ends at 0 with a row in the middle
+        out[:] = 0
+        out[n // 2] = 5
+    elif kind == 3 and n >= 2:  # extreme pair
+        out[0] = info.max
+        out[-1] = info.min
+    elif kind == 4:  # past the end
+        out[-1] = out[-1] + int(rng.integers(1, 1000))
+    else:  # decreasing swap
+        if n >= 2:
+            i = int(rng.integers(0, n - 1))
+            out[i], out[i + 1] = out[i + 1] + 1, out[i]
+        else:
+            out[0] = info.max
+    return out
+
+
+def _array_mutations(name, arr, rng):
+    """List of (label, factory) for one array argument."""
+    muts = [
+        ("None", lambda: None),
+        ("empty", lambda: arr[:0].copy()),
+        ("one short", lambda: _shorter(arr, rng, far=False)),
+        ("far short", lambda: _shorter(arr, rng, far=True)),
+        ("longer", lambda: _longer(arr, rng)),
+        ("wrong dtype", lambda: arr.astype(OTHER_DTYPES[int(rng.integers(0, len(OTHER_DTYPES)))])),
+        ("non-contiguous", lambda: _noncontiguous(arr)),
+        ("read-only", lambda: _readonly(arr)),
+        ("byte-swapped", lambda: _byteswapped(arr)),
+        ("unaligned", lambda: _unaligned(arr)),
+        ("bad values", lambda: _bad_values(arr, rng)),
+        ("bad values", lambda: _bad_values(arr, rng)),
+    ]
+    if arr.ndim == 2:
+        muts.append(("one column short", lambda: arr[:, :-1].copy() if arr.shape[1] else None))
+        muts.append(("1-D", lambda: arr.reshape(-1).copy()))
+    if any(w in name for w in OFFSET_WORDS):
+        muts += [("bad offsets", lambda: _bad_offsets(arr, rng))] * 4
+    return muts
+
+
+def _scalar_mutations(name, value, rng):
+    if name == "num_threads":
+        return [(f"num_threads={t}", (lambda t=t: t)) for t in THREAD_COUNTS]
+    muts = [("None", lambda: None), ("str", lambda: "1")]
+    if isinstance(value, bool):
+        muts += [("flag", lambda: not value)]
+    elif isinstance(value, (int, np.integer)):
+        muts += [(f"int {v}", (lambda v=v: v)) for v in INT_SCALARS]
+        muts += [("float int", lambda: 1.5)]
+    elif isinstance(value, (float, np.floating)):
+        muts += [(f"float {v}", (lambda v=v: v)) for v in FLOAT_SCALARS]
+    return muts
+
+
+def _list_mutations(name, value, rng):
+    muts = [("None", lambda: None), ("empty list", lambda: []), ("tuple", lambda: tuple(value)),
+            ("list of int", lambda: [1] * max(1, len(value)))]
+    for i, item in enumerate(value):
+        if isinstance(item, np.ndarray):
+            for label, make in _array_mutations(name, item, rng):
+                muts.append((f"[{i}] {label}", (lambda i=i, make=make: value[:i] + [make()] + value[i + 1:])))
+    return muts
+
+
+def _mutations(call, name, rng):
+    value = call.args[name]
+    if isinstance(value, np.ndarray):
+        return _array_mutations(name, value, rng)
+    if isinstance(value, list):
+        return _list_mutations(name, value, rng)
+    if value is None:
+        return []
+    return _scalar_mutations(name, value, rng)
+
+
+# ---------------------------------------------------------------------------
+# Aliasing: an output placed in memory it shares with an input
+
+
+def _aliased(call, out_name, rng):
+    out = call.args[out_name]
+    inputs = [n for n, v in call.args.items()
+              if n != out_name and isinstance(v, np.ndarray) and v.size and n not in call.outputs]
+    if not isinstance(out, np.ndarray) or out.size == 0 or not inputs:
+        return None
+    in_name = inputs[int(rng.integers(0, len(inputs)))]
+    inp = call.args[in_name]
+    # One buffer holds both; the input starts `shift` bytes into the output
+    # (or before it), so writes to the output change the input.
+    item = max(out.dtype.itemsize, inp.dtype.itemsize)
+    shift = item * int(rng.integers(-2, 3))
+    total = max(out.nbytes, inp.nbytes) + 4 * item + abs(shift)
+    buf = np.full(total + 2 * MARGIN, PATTERN, dtype=np.uint8)
+    base = MARGIN + 2 * item
+    o0, i0 = base, base + shift
+    if i0 < MARGIN:
+        o0 -= shift
+        i0 = base
+    o_view = buf[o0:o0 + out.nbytes].view(out.dtype).reshape(out.shape)
+    i_view = buf[i0:i0 + inp.nbytes].view(inp.dtype).reshape(inp.shape)
+    o_view[...] = out
+    i_view[...] = inp
+    lo = min(o0, i0)
+    hi = max(o0 + out.nbytes, i0 + inp.nbytes)
+    return in_name, o_view, i_view, buf, (lo, hi)
+
+
+# ---------------------------------------------------------------------------
+# Driver
+
+
+class FuzzFailure(AssertionError):
+    pass
+
+
+def _describe(call, name, label):
+    fname = getattr(call.func, "__qualname__", None) or getattr(call.func, "__name__", repr(call.func))
+    return f"{fname}: {name} <- {label}"
+
+
+def run_one(call, name, label, make, strict=False):
+    """Runs one mutated call; raises FuzzFailure on a fault.  With `strict`
+    the call must succeed."""
+    args = {k: _copy(v) for k, v in call.args.items()}
+    guards = []
+    if label == "valid":
+        pass
+    elif label == "alias":
+        in_name, o_view, i_view, buf, span = make()
+        args[name] = o_view
+        args[in_name] = i_view
+        guards.append((name, buf, span))
+    else:
+        value = make()
+        if value is None and label != "None":
+            return False
+        args[name] = value
+    for out in call.outputs:
+        if any(g[0] == out for g in guards):
+            continue
+        v = args[out]
+        if isinstance(v, np.ndarray) and v.flags.c_contiguous and v.flags.writeable and v.flags.aligned \
+                and v.dtype.isnative:
+            view, buf, span = _house(v)
+            args[out] = view
+            guards.append((out, buf, span))
+    if VERBOSE:
+        print(_describe(call, name, label), file=sys.stderr, flush=True)
+    try:
+        call.func(**args)
+    except SystemError as e:
+        raise FuzzFailure(f"{_describe(call, name, label)}: SystemError {e}") from e
+    except Exception as e:
+        if strict:
+            raise FuzzFailure(f"{_describe(call, name, label)}: the valid call raised {e!r}") from e
+    for out, buf, span in guards:
+        if not _canaries_intact(buf, span):
+            raise FuzzFailure(f"{_describe(call, name, label)}: wrote outside {out}")
+    return True
+
+
+def fuzz(calls, *, seed, count):
+    """Runs `count` mutated calls drawn from `calls` with a fixed seed.
+    Returns the number of calls actually made."""
+    calls = list(calls)
+    assert calls, "no valid calls to mutate"
+    rng = np.random.default_rng(seed)
+    # Every valid call must itself succeed.
+    for call in calls:
+        run_one(call, next(iter(call.args)), "valid", None, strict=True)
+    made = 0
+    for i in range(count):
+        call = calls[i % len(calls)]
+        names = [n for n in call.args if call.args[n] is not None]
+        if not names:
+            continue
+        name = names[int(rng.integers(0, len(names)))]
+        if name in call.outputs and rng.random() < 0.25:
+            aliased = _aliased(call, name, rng)
+            if aliased is not None:
+                made += run_one(call, name, "alias", lambda: aliased)
+            continue
+        muts = _mutations(call, name, rng)
+        if not muts:
+            continue
+        label, make = muts[int(rng.integers(0, len(muts)))]
+        made += run_one(call, name, label, make)
+    return made
