@@ -1,5 +1,7 @@
 """Shared fixtures: every module test runs on each x86-64 level this CPU has."""
 import importlib
+import importlib.util
+import pathlib
 
 import pytest
 
@@ -36,13 +38,30 @@ def supported_levels():
     return out
 
 
-SUPPORTED = supported_levels()
+def _installed(level):
+    """True when the package of this level holds built modules (the sanitizer
+    build, for one, makes only the lowest level)."""
+    try:
+        spec = importlib.util.find_spec(f"kelvo.{level}")
+    except ImportError:
+        return False
+    if spec is None or not spec.submodule_search_locations:
+        return False
+    return any(p.suffix in (".so", ".pyd")
+               for d in spec.submodule_search_locations for p in pathlib.Path(d).iterdir())
+
+
+CPU_LEVELS = supported_levels()
+# Levels this CPU has and whose modules are installed.
+SUPPORTED = [lvl for lvl in CPU_LEVELS if _installed(lvl)]
 
 
 @pytest.fixture(params=LEVELS)
 def level(request):
-    if request.param not in SUPPORTED:
+    if request.param not in CPU_LEVELS:
         pytest.skip(f"this CPU lacks the {request.param} instruction set")
+    if request.param not in SUPPORTED:
+        pytest.skip(f"no module of the {request.param} level is installed")
     return request.param
 
 
@@ -51,4 +70,10 @@ def load(level, module):
 
 
 def pytest_report_header(config):
-    return f"kelvo levels on this CPU: {', '.join(SUPPORTED) or 'none'}"
+    return f"kelvo levels on this CPU and installed: {', '.join(SUPPORTED) or 'none'}"
+
+
+def pytest_sessionstart(session):
+    # Skipping levels must never hide a build that installed nothing.
+    if CPU_LEVELS and not SUPPORTED:
+        raise pytest.UsageError("no kelvo level that this CPU supports is installed")

@@ -688,3 +688,152 @@ def test_binding_failures(level, mode):
         assert lines[1:] == ["OK"]
         return
     assert lines == [want, "OK"]
+
+
+# ---------------------------------------------------------------------------
+# Malformed matrices: every stored offset and gene number is checked before it
+# is used, and a violation is a ValueError naming the array and the position.
+
+def _i32(*v):
+    return np.array(v, np.int32)
+
+
+BAD_ROW_MATRICES = [
+    # (indices, indptr, mt_genes, message)
+    (_i32(1000000), _i32(0, 1), np.zeros(2, np.uint8), r"indices\[0\] = 1000000 is out of range for mt_genes \(2 genes\)"),
+    (_i32(0, 1, -1) , _i32(0, 3), np.zeros(2, np.uint8), r"indices\[2\] = -1 is out of range for mt_genes"),
+    (np.r_[np.zeros(20, np.int32), 7].astype(np.int32), _i32(0, 21), np.zeros(2, np.uint8),
+     r"indices\[20\] = 7 is out of range for mt_genes"),
+    (np.r_[np.zeros(5, np.int32), 9, np.zeros(30, np.int32)].astype(np.int32), _i32(0, 36), np.zeros(3, np.uint8),
+     r"indices\[5\] = 9 is out of range for mt_genes \(3 genes\)"),
+    (_i32(*range(64)), _i32(0, 64, 2), np.ones(64, np.uint8), r"indptr\[2\] = 2 is below indptr\[1\] = 64"),
+    (_i32(0, 1), _i32(-3, -1), np.ones(2, np.uint8), r"indptr\[0\] = -3 is negative"),
+    (_i32(0, 1), _i32(0, 5, 0), np.ones(2, np.uint8), r"indptr\[1\] = 5 runs past the 2 stored entries"),
+    (_i32(0, 1), _i32(0, 1, 3), np.ones(2, np.uint8), r"fewer than the 3 stored entries that indptr announces"),
+]
+
+
+@pytest.mark.parametrize("indices, indptr, mt, message", BAD_ROW_MATRICES)
+@pytest.mark.parametrize("threads", [1, 2, 3])
+def test_malformed_rows_are_refused(cv, indices, indptr, mt, message, threads):
+    n = max(len(indptr) - 1, 0)
+    data = np.ones(len(indices), np.float32)
+    out = (np.zeros(n, np.uint32), np.zeros(n, np.uint32), np.zeros(n, np.float32))
+    with pytest.raises(ValueError, match=message):
+        cv.cellvet_metrics_csr(data, indices, indptr, mt, *out, threads)
+    with pytest.raises(ValueError, match=message):
+        cv.mito_mask_csr(data, indices, indptr, mt, 0.5, np.zeros(n, np.uint8), threads)
+    if "indptr" in message:  # the MALAT1 masks read no gene numbers
+        for fn in (cv.malat1_mask_csr, cv.malat1_mask_csr_scan, cv.malat1_mask_csr_check):
+            with pytest.raises(ValueError, match=message):
+                fn(indices, indptr, 1, np.zeros(n, np.uint8), threads)
+
+
+@pytest.mark.parametrize("indptr, message", [
+    (_i32(0, 64, 2), r"fewer than the 2 stored entries that indptr announces"),
+    (_i32(-3, -1), r"indptr\[0\] = -3 is negative"),
+    (_i32(0, 5, 0), r"indptr\[1\] = 5 runs past the 0 stored entries"),
+])
+@pytest.mark.parametrize("threads", [1, 2])
+def test_malformed_offsets_without_entries(cv, indptr, message, threads):
+    # data and indices None: no offset but 0 is in range
+    n = len(indptr) - 1
+    for fn in (cv.malat1_mask_csr, cv.malat1_mask_csr_scan, cv.malat1_mask_csr_check):
+        with pytest.raises(ValueError, match=message):
+            fn(None, indptr, 0, np.zeros(n, np.uint8), threads)
+    with pytest.raises(ValueError, match=message):
+        cv.cellvet_metrics_csr(None, None, indptr, None, *(np.zeros(n, t) for t in (np.uint32, np.uint32, np.float32)),
+                               threads)
+    with pytest.raises(ValueError):
+        cv.mito_mask_csr(None, None, indptr, None, 0.5, np.zeros(n, np.uint8), threads)
+    with pytest.raises(ValueError):
+        cv.mito_mask_csc(None, None, indptr, np.ones(n, np.uint8), 0.5, np.zeros(4, np.uint8), threads)
+
+
+def test_malat1_offsets_that_overflow_a_difference(cv):
+    indptr = np.array([2**63 - 1, -(2**63)], np.int64)
+    for fn in (cv.malat1_mask_csr, cv.malat1_mask_csr_scan, cv.malat1_mask_csr_check):
+        for threads in (1, 2):
+            with pytest.raises(ValueError, match=r"indptr\[0\] = 9223372036854775807 runs past"):
+                fn(np.zeros(4, np.int64), indptr, 0, np.zeros(1, np.uint8), threads)
+
+
+@pytest.mark.parametrize("threads", [1, 3])
+def test_csc_malformed_offsets(cv, threads):
+    indices = np.zeros(4, np.int32)
+    data = np.ones(4, np.float32)
+    mt = np.zeros(3, np.uint8)
+    for indptr, message in ((_i32(0, 3, 1, 4), r"indptr\[2\] = 1 is below indptr\[1\] = 3"),
+                            (_i32(0, 9, 2, 4), r"indptr\[1\] = 9 runs past the 4 stored entries of indices")):
+        out = np.full(5, 7, np.uint32)
+        with pytest.raises(ValueError, match=message):
+            cv.cellvet_metrics_csc(data, indices, indptr, mt, out, np.zeros(5, np.uint32), np.zeros(5, np.float32),
+                                   threads)
+        assert (out == 7).all()
+
+
+def test_outputs_sharing_memory_with_inputs_are_refused(cv):
+    indptr = _i32(0, 2, 4)
+    buf = np.zeros(16, np.uint8)
+    indices = buf[:16].view(np.int32)
+    indices[:] = [0, 1, 0, 1]
+    data = np.ones(4, np.float32)
+    with pytest.raises(ValueError, match="mito_mask and indices share memory"):
+        cv.mito_mask_csr(data, indices, indptr, np.zeros(2, np.uint8), 0.5, buf[4:6], 1)
+    with pytest.raises(ValueError, match="MALAT1_mask and indices share memory"):
+        cv.malat1_mask_csr(indices, indptr, 1, buf[:2], 1)
+    with pytest.raises(ValueError, match="num_counts and data share memory"):
+        cv.cellvet_metrics_csr(data, indices, indptr, np.zeros(2, np.uint8), data[2:].view(np.uint32),
+                               np.zeros(2, np.uint32), np.zeros(2, np.float32), 1)
+
+
+def test_misaligned_arrays_are_refused(cv):
+    raw = np.zeros(4 * 4 + 1, np.uint8)
+    indices = raw[1:].view(np.int32)
+    with pytest.raises(ValueError, match="indices is not aligned to its 4-byte elements"):
+        cv.malat1_mask_csr(indices, _i32(0, 4), 1, np.zeros(1, np.uint8), 1)
+
+
+# ---------------------------------------------------------------------------
+# Fuzz
+
+import fuzzing  # noqa: E402
+
+
+def fuzz_calls(mod):
+    r = np.random.default_rng(5)
+    indptr = np.array([0, 3, 3, 7, 12], np.int32)
+    indices = r.integers(0, 6, 12).astype(np.int32)
+    data = r.integers(0, 9, 12).astype(np.float32)
+    mt = np.array([1, 0, 0, 1, 0, 0], np.uint8)
+    i64, d64 = indices.astype(np.int64), data.astype(np.uint64)
+    p64 = indptr.astype(np.int64)
+    # compressed-column: 6 genes over 5 cells
+    cptr = np.array([0, 2, 2, 5, 8, 9, 12], np.int64)
+    cidx = r.integers(0, 5, 12).astype(np.int64)
+    u = lambda n: np.zeros(n, np.uint32)  # noqa: E731
+    f = lambda n: np.zeros(n, np.float32)  # noqa: E731
+    b = lambda n: np.zeros(n, np.uint8)  # noqa: E731
+    C = fuzzing.Call
+    return [
+        C(mod.malat1_mask_csr, dict(indices=indices, indptr=indptr, MALAT1_index=3, MALAT1_mask=b(4), num_threads=2),
+          outputs=("MALAT1_mask",)),
+        C(mod.malat1_mask_csr_scan, dict(indices=i64, indptr=p64, MALAT1_index=3, MALAT1_mask=b(4), num_threads=2),
+          outputs=("MALAT1_mask",)),
+        C(mod.malat1_mask_csr_check, dict(indices=indices, indptr=indptr, MALAT1_index=1, MALAT1_mask=b(4),
+                                          num_threads=1), outputs=("MALAT1_mask",)),
+        C(mod.mito_mask_csr, dict(data=data, indices=indices, indptr=indptr, mt_genes=mt, max_mito_fraction=0.5,
+                                  mito_mask=b(4), num_threads=2), outputs=("mito_mask",)),
+        C(mod.mito_mask_csc, dict(data=d64, indices=cidx, indptr=cptr, mt_genes=mt, max_mito_fraction=0.5,
+                                  mito_mask=b(5), num_threads=3), outputs=("mito_mask",)),
+        C(mod.cellvet_metrics_csr, dict(data=d64, indices=i64, indptr=p64, mt_genes=mt, num_counts=u(4),
+                                        num_genes_per_cell=u(4), mito_fraction=f(4), num_threads=3),
+          outputs=("num_counts", "num_genes_per_cell", "mito_fraction")),
+        C(mod.cellvet_metrics_csc, dict(data=data, indices=cidx.astype(np.int32), indptr=cptr.astype(np.int32),
+                                        mt_genes=mt, num_counts=u(5), num_genes_per_cell=u(5), mito_fraction=f(5),
+                                        num_threads=2), outputs=("num_counts", "num_genes_per_cell", "mito_fraction")),
+    ]
+
+
+def test_fuzz(level):
+    fuzzing.fuzz(fuzz_calls(importlib.import_module(f"kelvo.{level}.cellvet")), seed=8, count=2000)

@@ -306,11 +306,11 @@ def test_row_functions_shape_errors(ck, T):
     with pytest.raises(ValueError, match="indptr holds 4 offsets"):
         ck.getnnz_at_least_threshold_csr(np.arange(4, dtype=np.int32), 1, out, T)
     # Offsets outside data are refused before they are read.
-    with pytest.raises(ValueError, match="outside the 3 elements of data"):
+    with pytest.raises(ValueError, match=r"indptr\[4\] = 9 runs past the 3 stored entries of data"):
         ck.get_count_at_least_threshold_csr(np.ones(3), np.array([0, 1, 2, 3, 9], np.int64), 1, out, T)
-    with pytest.raises(ValueError, match="outside the 0 elements of data"):
+    with pytest.raises(ValueError, match="runs past the 0 stored entries of data"):
         ck.get_count_at_least_threshold_csr(None, np.array([0, 0, 0, 0, 2], np.int32), 1, out, T)
-    with pytest.raises(ValueError, match="outside"):
+    with pytest.raises(ValueError, match=r"indptr\[0\] = -2 is negative"):
         ck.get_count_at_least_threshold_csr(np.ones(3), np.array([-2, 1, 2, 3, 3], np.int64), 1, out, T)
 
 
@@ -879,3 +879,146 @@ def test_tracebacks_name_the_function(ck, level):
     with pytest.raises(IndexError) as info:
         ck.parallel_subset_1d(np.arange(3, dtype=np.uint32), np.array([5], np.int32), np.zeros(1, np.uint32), 2)
     assert any(str(e.name) == f"kelvo.{level}.corekit.parallel_subset_1d" for e in info.traceback)
+
+
+# ---------------------------------------------------------------------------
+# Memory shared between an output and an input, offsets out of order,
+# misaligned arrays, conversion order of the list functions
+
+@pytest.mark.parametrize("T", [1, 4])
+def test_subset_output_overlapping_input_is_refused(ck, T):
+    inp = np.arange(10, dtype=np.uint64)
+    buf = np.zeros(101, np.uint64)
+    with pytest.raises(ValueError, match="output_arr and indices share memory"):
+        ck.parallel_subset_1d(inp, buf[:100], buf[1:], T)
+    with pytest.raises(ValueError, match="output_arr and input_arr share memory"):
+        ck.parallel_subset_1d(buf[:10], np.zeros(5, np.int64), buf[5:10], T)
+    m = np.zeros((6, 3), np.uint32)
+    with pytest.raises(ValueError, match="output_arr and input_arr share memory"):
+        ck.parallel_subset_2d(m[:3], np.zeros(2, np.int32), m[2:4], T)
+    assert (buf == 0).all() and (m == 0).all()
+
+
+@pytest.mark.parametrize("call", [
+    lambda ck, b: ck.bin_count(b[:8].view(np.int64), b[4:12].view(np.uint32), 1),
+    lambda ck, b: ck.weighted_bin_count(np.zeros(2, np.int32), b[:16].view(np.float64), b[8:24].view(np.float64), 1),
+    lambda ck, b: ck.getnnz_csr(b[:16].view(np.int64), b[8:12].view(np.uint32), 1),
+    lambda ck, b: ck.getnnz_at_least_threshold_csr(b[:12].view(np.int32), 0, b[4:6], 1),
+    lambda ck, b: ck.get_count_at_least_threshold_csr(b[:16].view(np.float32), np.zeros(3, np.int32), 0, b[4:6], 1),
+    lambda ck, b: ck.greater_than_or_equal(b[:16].view(np.uint32), 0, b[12:16], 1),
+], ids=["bin_count", "weighted_bin_count", "getnnz", "getnnz_threshold", "count_threshold", "gte"])
+def test_outputs_sharing_memory_are_refused(ck, call):
+    b = np.zeros(64, np.uint8)
+    with pytest.raises(ValueError, match="share memory"):
+        call(ck, b)
+    assert (b == 0).all()
+
+
+@pytest.mark.parametrize("indptr, message", [
+    ([0, 2, 1, 3], r"indptr\[2\] = 1 is below indptr\[1\] = 2"),
+    ([-3, -1, 0, 0], r"indptr\[[01]\] = -[31] is negative"),
+    ([0, 5, 0, 0], r"indptr\[2\] = 0 is below indptr\[1\] = 5"),
+])
+@pytest.mark.parametrize("idt", INDEX_TYPES)
+@pytest.mark.parametrize("T", [1, 3])
+def test_offsets_out_of_order_are_refused(ck, indptr, message, idt, T):
+    p = np.array(indptr, idt)
+    with pytest.raises(ValueError, match=message):
+        ck.getnnz_csr(p, np.zeros(3, np.uint32), T)
+    with pytest.raises(ValueError, match=message):
+        ck.getnnz_at_least_threshold_csr(p, 1, np.zeros(3, np.uint8), T)
+    with pytest.raises(ValueError, match=message):
+        ck.get_count_at_least_threshold_csr(np.ones(8, np.float32), p, 1, np.zeros(3, np.uint8), T)
+
+
+def test_count_threshold_offsets_out_of_order_past_the_rows(ck):
+    # The offsets read by no row of output are out of order: the rows are
+    # still all counted, on every path.
+    p = np.array([0, 2, 4, 100, 5, 1], np.int32)
+    data = np.ones(8, np.float32)
+    for T in (1, 2, 3, 8):
+        out = np.zeros(2, np.uint8)
+        ck.get_count_at_least_threshold_csr(data, p, 2, out, T)
+        np.testing.assert_array_equal(out, [1, 1])
+
+
+@pytest.mark.parametrize("dtype", [np.uint32, np.int64, np.float64])
+def test_misaligned_arrays_are_refused(ck, dtype):
+    size = np.dtype(dtype).itemsize
+    raw = np.zeros(8 * size + 1, np.uint8)
+    arr = raw[1:].view(dtype)
+    with pytest.raises(ValueError, match=f"input_arr is not aligned to its {size}-byte elements"
+                       if dtype == np.uint32 else "is not aligned"):
+        if dtype == np.uint32:
+            ck.parallel_subset_1d(arr, np.zeros(2, np.int32), np.zeros(2, np.uint32), 1)
+        elif dtype == np.int64:
+            ck.concatenate_indptrs_int64([np.zeros(2, np.int64), arr], 1)
+        else:
+            ck.has_all_zero_columns(arr.reshape(2, 4))
+
+
+@pytest.mark.parametrize("call, error", [
+    (lambda ck: ck.concatenate_indptrs_int32((), -1), OverflowError),
+    (lambda ck: ck.concatenate_indptrs_int64((), -1), OverflowError),
+    (lambda ck: ck.concatenate_dense((), -1), OverflowError),
+    (lambda ck: ck.csr_hstack["int|unsigned int"]((), np.zeros(1, np.int32), np.zeros(1, np.float32), None, None,
+                                                  0, 1), ValueError),
+    (lambda ck: ck.csr_hstack((), np.zeros(1, np.int32), None, None, None, -1, 1), OverflowError),
+    (lambda ck: ck.csr_hstack((), np.zeros(1, np.int32), None, None, None, 0, 1), TypeError),
+])
+def test_list_argument_is_checked_after_the_others(ck, call, error):
+    with pytest.raises(error):
+        call(ck)
+
+
+# ---------------------------------------------------------------------------
+# Fuzz
+
+import types  # noqa: E402
+
+import fuzzing  # noqa: E402
+
+
+def fuzz_calls(mod):
+    r = np.random.default_rng(3)
+    C = fuzzing.Call
+    indptr = np.array([0, 2, 2, 5, 9], np.int32)
+    m1 = sp.random(4, 5, density=0.5, format="csr", random_state=1, dtype=np.float64)
+    m2 = sp.random(4, 3, density=0.5, format="csr", random_state=2, dtype=np.float64)
+    mats = [types.SimpleNamespace(data=m.data.astype(np.uint32), indices=m.indices.astype(np.int32),
+                                  indptr=m.indptr.astype(np.int32)) for m in (m1, m2)]
+    nnz = m1.nnz + m2.nnz
+    return [
+        C(mod.bin_count, dict(arr=r.integers(0, 6, 40).astype(np.int64), counts=np.zeros(6, np.uint32),
+                              num_threads=2), outputs=("counts",)),
+        C(mod.weighted_bin_count, dict(arr=r.integers(0, 5, 30).astype(np.int32), weights=r.random(30),
+                                       counts=np.zeros(5), num_threads=3), outputs=("counts",)),
+        C(mod.get_count_at_least_threshold_csr, dict(data=r.random(9).astype(np.float32), indptr=indptr,
+                                                     threshold=1, output=np.zeros(4, np.uint8), num_threads=2),
+          outputs=("output",)),
+        C(mod.getnnz_csr, dict(indptr=indptr.astype(np.int64), output=np.zeros(4, np.uint32), num_threads=2),
+          outputs=("output",)),
+        C(mod.getnnz_at_least_threshold_csr, dict(indptr=indptr, threshold=2, output=np.zeros(4, np.uint8),
+                                                  num_threads=1), outputs=("output",)),
+        C(mod.greater_than_or_equal, dict(nnz=r.integers(0, 9, 10).astype(np.uint32), threshold=4,
+                                          output=np.zeros(10, np.uint8), num_threads=2), outputs=("output",)),
+        C(mod.has_all_zero_columns, dict(X=np.array([[0, 1.0], [0, 2.0]]))),
+        C(mod.parallel_subset_1d, dict(input_arr=np.arange(10, dtype=np.uint32), indices=r.integers(0, 10, 7),
+                                       output_arr=np.zeros(7, np.uint32), num_threads=2), outputs=("output_arr",)),
+        C(mod.parallel_subset_2d, dict(input_arr=np.arange(15, dtype=np.uint64).reshape(5, 3),
+                                       indices=r.integers(0, 5, 4).astype(np.int32),
+                                       output_arr=np.zeros((4, 3), np.uint64), num_threads=3),
+          outputs=("output_arr",)),
+        C(mod.csr_hstack, dict(arrays=mats, offsets=np.array([0, 5], np.int32), data=np.zeros(nnz, np.uint32),
+                               indices=np.zeros(nnz, np.int32), indptr=np.zeros(5, np.int32), num_major=4,
+                               num_threads=2), outputs=("data", "indices", "indptr")),
+        C(mod.concatenate_indptrs_int32, dict(arrays=[np.array([0, 2, 5], np.int32), np.array([0, 1, 1, 4], np.int32)],
+                                              num_threads=2)),
+        C(mod.concatenate_indptrs_int64, dict(arrays=[np.array([0, 3], np.int64), np.array([0, 1, 4], np.int64)],
+                                              num_threads=1)),
+        C(mod.concatenate_dense, dict(arrays=[np.ones((2, 3)), np.zeros((1, 3))], num_threads=2)),
+    ]
+
+
+def test_fuzz(level):
+    fuzzing.fuzz(fuzz_calls(importlib.import_module(f"kelvo.{level}.corekit")), seed=3, count=2000)

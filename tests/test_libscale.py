@@ -699,3 +699,41 @@ def test_argsort_contract(tmp_path):
                    check=True, capture_output=True)
     res = subprocess.run([str(exe)], capture_output=True, text=True)
     assert res.returncode == 0 and res.stdout.strip() == "0", res.stdout + res.stderr
+
+
+# ---------------------------------------------------------------------------
+# Memory shared with the output, misaligned arrays, fuzz
+
+import fuzzing  # noqa: E402
+
+
+def test_libscale_sharing_memory_is_refused(level):
+    ls = importlib.import_module(f"kelvo.{level}.libscale")
+    X = np.arange(1, 13, dtype=np.float32).reshape(3, 4)
+    buf = np.zeros(8, np.float32)
+    buf[:3] = [10, 20, 30]
+    with pytest.raises(ValueError, match="libscale and library_size share memory"):
+        ls.calc_libscale(X, 0.3, 0.05, -1e10, 0, buf[1:4], buf[:3], 1)
+    with pytest.raises(ValueError, match="libscale and X share memory"):
+        ls.calc_libscale(X, 0.3, 0.05, -1e10, 0, X.reshape(-1)[:3], np.ones(3, np.float32), 1)
+    raw = np.zeros(3 * 8 + 1, np.uint8)
+    with pytest.raises(ValueError, match="library_size is not aligned to its 8-byte elements"):
+        ls.calc_libscale(X, 0.3, 0.05, -1e10, 0, np.zeros(3, np.float32), raw[1:].view(np.float64), 1)
+
+
+def fuzz_calls(mod):
+    r = np.random.default_rng(11)
+    X = r.integers(0, 40, (4, 30)).astype(np.float32)
+    Xi = r.integers(0, 40, (3, 20)).astype(np.int64)
+    return [
+        fuzzing.Call(mod.calc_libscale, dict(X=X, logratio_trim=0.3, sum_trim=0.05, A_cutoff=-1e10, ref_sample=0,
+                                             libscale=np.zeros(4, np.float32), library_size=X.sum(1).astype(np.float64),
+                                             num_threads=2), outputs=("libscale",)),
+        fuzzing.Call(mod.calc_libscale, dict(X=Xi, logratio_trim=0.3, sum_trim=0.05, A_cutoff=-1e10, ref_sample=2,
+                                             libscale=np.zeros(3, np.float32), library_size=Xi.sum(1),
+                                             num_threads=1), outputs=("libscale",)),
+    ]
+
+
+def test_fuzz(level):
+    fuzzing.fuzz(fuzz_calls(importlib.import_module(f"kelvo.{level}.libscale")), seed=5, count=2000)

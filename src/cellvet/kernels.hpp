@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "corekit/capi.hpp"
+#include "frame/checks.hpp"
 #include "frame/kernel.hpp"
 
 namespace cellvet {
@@ -89,11 +90,17 @@ inline std::uint64_t major_count64(std::size_t indptr_len) {
 // ---------------------------------------------------------------------------
 // Argument checks (O(1) per call, before anything is written)
 
-inline void require_length(const char* what, std::size_t have, std::uint64_t need, const char* items) {
-    if (have < need) {
-        throw std::invalid_argument(std::string(what) + " holds " + std::to_string(have) + " elements, fewer than the " +
-                                    std::to_string(need) + " " + items);
-    }
+using kf::require_len;
+
+// The stored entries every offset must stay within: the shorter of data (where
+// read) and indices, with the name of that array for messages.
+struct Entries {
+    std::uint64_t count;
+    const char* name;
+};
+inline Entries stored_entries(std::size_t data_len, std::size_t indices_len, bool reads_data) {
+    if (reads_data && data_len < indices_len) return {data_len, "data"};
+    return {indices_len, "indices"};
 }
 
 // The stored entries that indptr announces must exist: indices (and data,
@@ -106,10 +113,27 @@ inline void require_entries(const kf::View<const I>& indptr, std::size_t data_le
     const std::int64_t total = static_cast<std::int64_t>(indptr[indptr.len() - 1]);
     if (total <= 0) return;
     const auto need = static_cast<std::uint64_t>(total);
-    if (reads_data) require_length("data", data_len, need, "stored entries that indptr announces");
-    require_length("indices", indices_len, need, "stored entries that indptr announces");
+    if (reads_data) require_len("data", data_len, need, "stored entries that indptr announces");
+    require_len("indices", indices_len, need, "stored entries that indptr announces");
     if (mt_genes && mt_genes->len() == 0)
         throw std::invalid_argument("mt_genes is empty while the matrix has stored entries");
+}
+
+// An output written while the inputs are still read must not share memory
+// with any of them.
+template <class O, class I>
+inline void require_apart(const kf::View<O>& out, const char* out_name, const kf::View<const I>& indices,
+                          const kf::View<const I>& indptr) {
+    kf::require_disjoint(out, out_name, indices, "indices");
+    kf::require_disjoint(out, out_name, indptr, "indptr");
+}
+template <class O, class V, class I>
+inline void require_apart(const kf::View<O>& out, const char* out_name, const kf::View<const V>& data,
+                          const kf::View<const I>& indices, const kf::View<const I>& indptr,
+                          const kf::View<byte_t>& mt_genes) {
+    kf::require_disjoint(out, out_name, data, "data");
+    require_apart(out, out_name, indices, indptr);
+    kf::require_disjoint(out, out_name, mt_genes, "mt_genes");
 }
 
 [[noreturn]] inline void bad_cell_number(std::uint64_t cell, std::uint64_t num_cells) {
@@ -184,16 +208,35 @@ inline std::uint32_t lane_sum(__m128i a) {
 // the same totals as adding entry after entry.  Mitochondrial genes are rare
 // in a row, so a block first tests whether any of its genes is one.
 template <class R, class I>
-inline void row_totals(const R* data, const I* indices, const byte_t* mt_genes, std::uint64_t begin,
-                       std::uint64_t end, std::uint32_t& row_sum, std::uint32_t& mt_sum) {
+inline void row_totals(const R* data, const I* indices, const byte_t* mt_genes, std::uint64_t num_genes,
+                       std::uint64_t begin, std::uint64_t end, std::uint32_t& row_sum, std::uint32_t& mt_sum) {
     __m128i sums = _mm_setzero_si128();
     std::uint32_t m = 0;
     std::uint64_t k = begin;
-    if (end > begin) {
-        for (; end - k >= 8; k += 8) {
+    if (end - begin >= 8) {
+        // Gene numbers are checked against mt_genes, 16 or 8 at a time,
+        // before any of them is looked up.
+        const kf::BlockBound<I> genes(num_genes);
+        for (; end - k >= 16; k += 16) {
             // a little ahead on both streams (a prefetch never faults)
             __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<std::uintptr_t>(data + k) + 1024));
             __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<std::uintptr_t>(indices + k) + 1024));
+            if (KF_UNLIKELY(!genes.template in_range<16>(indices + k)))
+                kf::report_bad_index(indices, k, k + 16, num_genes, "indices", "mt_genes", "genes");
+            __m128i a0, a1, a2, a3;
+            addends8(data + k, a0, a1);
+            addends8(data + k + 8, a2, a3);
+            sums = _mm_add_epi32(sums, _mm_add_epi32(_mm_add_epi32(a0, a1), _mm_add_epi32(a2, a3)));
+            unsigned any = 0;
+            for (int j = 0; j < 16; ++j) any |= mt_genes[widen(indices[k + j])];
+            if (any != 0) [[unlikely]] {
+                for (int j = 0; j < 16; ++j)
+                    if (mt_genes[widen(indices[k + j])] != 0) m += addend(data[k + j]);
+            }
+        }
+        for (; end - k >= 8; k += 8) {
+            if (KF_UNLIKELY(!genes.in_range(indices + k)))
+                kf::report_bad_index(indices, k, k + 8, num_genes, "indices", "mt_genes", "genes");
             __m128i a0, a1;
             addends8(data + k, a0, a1);
             sums = _mm_add_epi32(sums, _mm_add_epi32(a0, a1));
@@ -209,7 +252,8 @@ inline void row_totals(const R* data, const I* indices, const byte_t* mt_genes, 
     for (; k < end; ++k) {
         std::uint32_t c = addend(data[k]);
         s += c;
-        m += c & (0u - static_cast<std::uint32_t>(mt_genes[widen(indices[k])] != 0));
+        const std::uint64_t g = kf::checked_index(indices[k], num_genes, "indices", k, "mt_genes", "genes");
+        m += c & (0u - static_cast<std::uint32_t>(mt_genes[g] != 0));
     }
     row_sum = s;
     mt_sum = m;
@@ -221,25 +265,41 @@ struct MetricsOut {
     float* mito_fraction;
 };
 
+// The matrix of a compressed-row kernel: its arrays, the stored entries the
+// offsets may address and the genes of mt_genes.
 template <class R, class I>
-inline void metrics_rows(const R* data, const I* indices, const I* indptr, const byte_t* mt_genes,
-                         const MetricsOut& out, std::uint64_t r0, std::uint64_t r1) {
+struct RowMatrix {
+    const R* data;
+    const I* indices;
+    const I* indptr;
+    Entries entries;
+    const byte_t* mt_genes;
+    std::uint64_t num_genes;
+
+    kf::Range extent(std::uint64_t r) const {
+        return kf::checked_extent(indptr, r, entries.count, "indptr", entries.name);
+    }
+};
+
+template <class R, class I>
+inline void metrics_rows(const RowMatrix<R, I>& X, const MetricsOut& out, std::uint64_t r0, std::uint64_t r1) {
     for (std::uint64_t r = r0; r < r1; ++r) {
-        std::uint64_t b = widen(indptr[r]), e = widen(indptr[r + 1]);
+        const kf::Range x = X.extent(r);
         std::uint32_t s, m;
-        row_totals(data, indices, mt_genes, b, e, s, m);
+        row_totals(X.data, X.indices, X.mt_genes, X.num_genes, x.begin, x.end, s, m);
         out.num_counts[r] = s;
-        out.num_genes_per_cell[r] = static_cast<std::uint32_t>(e - b);
+        out.num_genes_per_cell[r] = static_cast<std::uint32_t>(x.end - x.begin);
         out.mito_fraction[r] = mito_fraction_of(m, s);
     }
 }
 
 template <class R, class I>
-inline void mito_rows(const R* data, const I* indices, const I* indptr, const byte_t* mt_genes,
-                      float max_mito_fraction, byte_t* mito_mask, std::uint64_t r0, std::uint64_t r1) {
+inline void mito_rows(const RowMatrix<R, I>& X, float max_mito_fraction, byte_t* mito_mask, std::uint64_t r0,
+                      std::uint64_t r1) {
     for (std::uint64_t r = r0; r < r1; ++r) {
+        const kf::Range x = X.extent(r);
         std::uint32_t s, m;
-        row_totals(data, indices, mt_genes, widen(indptr[r]), widen(indptr[r + 1]), s, m);
+        row_totals(X.data, X.indices, X.mt_genes, X.num_genes, x.begin, x.end, s, m);
         mito_mask[r] = passes(s, m, max_mito_fraction);
     }
 }
@@ -265,11 +325,11 @@ inline std::uint32_t count_of(const SumCount& a) { return a.count; }
 // Adds the genes [g0, g1) into per-cell totals and mitochondrial totals.
 // Every cell number is checked against num_cells before it is written through.
 template <class Acc, class R, class I>
-inline void accumulate_columns(const R* data, const I* indices, const I* indptr, const byte_t* mt_genes,
-                               std::uint64_t g0, std::uint64_t g1, std::uint64_t num_cells, Acc* totals,
-                               std::uint32_t* mt_sums) {
+inline void accumulate_columns(const R* data, const I* indices, const I* indptr, Entries entries,
+                               const byte_t* mt_genes, std::uint64_t g0, std::uint64_t g1, std::uint64_t num_cells,
+                               Acc* totals, std::uint32_t* mt_sums) {
     for (std::uint64_t g = g0; g < g1; ++g) {
-        const std::uint64_t b = widen(indptr[g]), e = widen(indptr[g + 1]);
+        const auto [b, e] = kf::checked_extent(indptr, g, entries.count, "indptr", entries.name);
         const bool mt = mt_genes[g] != 0;
         auto add = [&](std::uint64_t j, std::uint32_t c) {
             const std::uint64_t cell = widen(indices[j]);
@@ -302,13 +362,13 @@ inline void accumulate_columns(const R* data, const I* indices, const I* indptr,
 // error in the first one skips the second, so nothing is finished.
 template <class Acc, class R, class I, class Finish>
 void column_totals(const R* data, const kf::View<const I>& indices, const kf::View<const I>& indptr,
-                   const byte_t* mt_genes, std::uint32_t num_genes, std::uint64_t num_cells, std::uint32_t T,
+                   Entries entries, const byte_t* mt_genes, std::uint32_t num_genes, std::uint64_t num_cells, std::uint32_t T,
                    Finish&& finish) {
     if (T <= 1) {
         std::vector<std::uint32_t> mt_sums_buffer(num_cells);
         kf::View<std::uint32_t> mt_sums = kf::wrap_buffer(mt_sums_buffer);
         std::vector<Acc> totals(num_cells);
-        accumulate_columns(data, indices.ptr, indptr.ptr, mt_genes, 0, num_genes, num_cells, totals.data(),
+        accumulate_columns(data, indices.ptr, indptr.ptr, entries, mt_genes, 0, num_genes, num_cells, totals.data(),
                            mt_sums.ptr);
         for (std::uint64_t c = 0; c < num_cells; ++c) finish(c, sum_of(totals[c]), mt_sums[c], count_of(totals[c]));
         return;
@@ -330,7 +390,9 @@ void column_totals(const R* data, const kf::View<const I>& indices, const kf::Vi
                 thread_mt_sums[w].assign(num_cells, 0u);
             }
             auto range = thread_range(indptr, t, T);
-            accumulate_columns(data, indices.ptr, indptr.ptr, mt_genes, range.first, range.second, num_cells,
+            kf::require_ordered_range(range.first, range.second, indptr.ptr, num_genes, entries.count, "indptr",
+                                      entries.name);
+            accumulate_columns(data, indices.ptr, indptr.ptr, entries, mt_genes, range.first, range.second, num_cells,
                                thread_totals[w].data(), thread_mt_sums[w].data());
         });
         if (!err.failed() && num_cells != 0) {
@@ -368,20 +430,27 @@ void metrics_csr(kf::View<const V> data, kf::View<const I> indices, kf::View<con
                  kf::View<byte_t> mt_genes, kf::View<std::uint32_t> num_counts,
                  kf::View<std::uint32_t> num_genes_per_cell, kf::View<float> mito_fraction, std::uint32_t num_threads) {
     const std::uint32_t n = major_count32(indptr.len());
-    require_length("num_counts", num_counts.len(), n, "rows of the matrix");
-    require_length("num_genes_per_cell", num_genes_per_cell.len(), n, "rows of the matrix");
-    require_length("mito_fraction", mito_fraction.len(), n, "rows of the matrix");
+    require_len("num_counts", num_counts.len(), n, "rows of the matrix");
+    require_len("num_genes_per_cell", num_genes_per_cell.len(), n, "rows of the matrix");
+    require_len("mito_fraction", mito_fraction.len(), n, "rows of the matrix");
     require_entries(indptr, data.len(), indices.len(), true, &mt_genes);
+    // Rows are written while later rows are still read.
+    require_apart(num_counts, "num_counts", data, indices, indptr, mt_genes);
+    require_apart(num_genes_per_cell, "num_genes_per_cell", data, indices, indptr, mt_genes);
+    require_apart(mito_fraction, "mito_fraction", data, indices, indptr, mt_genes);
     const std::uint32_t T = std::min(num_threads, n);
     const MetricsOut out{num_counts.ptr, num_genes_per_cell.ptr, mito_fraction.ptr};
-    const auto* d = raw_ptr(data);
+    const RowMatrix<raw_t<V>, I> X{raw_ptr(data), indices.ptr, indptr.ptr,
+                                   stored_entries(data.len(), indices.len(), true), mt_genes.ptr, mt_genes.len()};
     if (T <= 1) {
-        metrics_rows(d, indices.ptr, indptr.ptr, mt_genes.ptr, out, 0, n);
+        metrics_rows(X, out, 0, n);
         return;
     }
     kf::parallel(T, [&](unsigned t) {
         auto range = thread_range(indptr, t, T);
-        metrics_rows(d, indices.ptr, indptr.ptr, mt_genes.ptr, out, range.first, range.second);
+        kf::require_ordered_range(range.first, range.second, indptr.ptr, n, X.entries.count, "indptr",
+                                  X.entries.name);
+        metrics_rows(X, out, range.first, range.second);
     });
 }
 
@@ -394,12 +463,13 @@ void metrics_csc(kf::View<const V> data, kf::View<const I> indices, kf::View<con
                  kf::View<std::uint32_t> num_genes_per_cell, kf::View<float> mito_fraction, std::uint32_t num_threads) {
     const std::uint32_t num_genes = major_count32(indptr.len());
     const std::uint64_t num_cells = num_counts.len();
-    require_length("mt_genes", mt_genes.len(), num_genes, "gene columns of the matrix");
-    require_length("num_genes_per_cell", num_genes_per_cell.len(), num_cells, "cells of num_counts");
-    require_length("mito_fraction", mito_fraction.len(), num_cells, "cells of num_counts");
+    require_len("mt_genes", mt_genes.len(), num_genes, "gene columns of the matrix");
+    require_len("num_genes_per_cell", num_genes_per_cell.len(), num_cells, "cells of num_counts");
+    require_len("mito_fraction", mito_fraction.len(), num_cells, "cells of num_counts");
     require_entries(indptr, data.len(), indices.len(), true);
     const std::uint32_t T = std::min(num_threads, num_genes);
-    column_totals<SumCount>(raw_ptr(data), indices, indptr, mt_genes.ptr, num_genes, num_cells, T,
+    column_totals<SumCount>(raw_ptr(data), indices, indptr, stored_entries(data.len(), indices.len(), true),
+                            mt_genes.ptr, num_genes, num_cells, T,
                             [&](std::uint64_t c, std::uint32_t row_sum, std::uint32_t mt_sum, std::uint32_t count) {
                                 num_counts[c] = row_sum;
                                 num_genes_per_cell[c] = count;
@@ -414,18 +484,21 @@ template <class V, class I>
 void mito_csr(kf::View<const V> data, kf::View<const I> indices, kf::View<const I> indptr, kf::View<byte_t> mt_genes,
               float max_mito_fraction, kf::View<byte_t> mito_mask, std::uint32_t num_threads) {
     const std::uint32_t n = major_count32(indptr.len());
-    require_length("mito_mask", mito_mask.len(), n, "rows of the matrix");
+    require_len("mito_mask", mito_mask.len(), n, "rows of the matrix");
     require_entries(indptr, data.len(), indices.len(), true, &mt_genes);
+    require_apart(mito_mask, "mito_mask", data, indices, indptr, mt_genes);
     const std::uint32_t T = std::min(num_threads, n);
-    const auto* d = raw_ptr(data);
+    const RowMatrix<raw_t<V>, I> X{raw_ptr(data), indices.ptr, indptr.ptr,
+                                   stored_entries(data.len(), indices.len(), true), mt_genes.ptr, mt_genes.len()};
     if (T <= 1) {
-        mito_rows(d, indices.ptr, indptr.ptr, mt_genes.ptr, max_mito_fraction, mito_mask.ptr, 0, n);
+        mito_rows(X, max_mito_fraction, mito_mask.ptr, 0, n);
         return;
     }
     kf::parallel(T, [&](unsigned t) {
         auto range = thread_range(indptr, t, T);
-        mito_rows(d, indices.ptr, indptr.ptr, mt_genes.ptr, max_mito_fraction, mito_mask.ptr, range.first,
-                  range.second);
+        kf::require_ordered_range(range.first, range.second, indptr.ptr, n, X.entries.count, "indptr",
+                                  X.entries.name);
+        mito_rows(X, max_mito_fraction, mito_mask.ptr, range.first, range.second);
     });
 }
 
@@ -437,10 +510,11 @@ void mito_csc(kf::View<const V> data, kf::View<const I> indices, kf::View<const 
               float max_mito_fraction, kf::View<byte_t> mito_mask, std::uint32_t num_threads) {
     const std::uint32_t num_genes = major_count32(indptr.len());
     const std::uint64_t num_cells = mito_mask.len();
-    require_length("mt_genes", mt_genes.len(), num_genes, "gene columns of the matrix");
+    require_len("mt_genes", mt_genes.len(), num_genes, "gene columns of the matrix");
     require_entries(indptr, data.len(), indices.len(), true);
     const std::uint32_t T = std::min(num_threads, num_genes);
-    column_totals<std::uint32_t>(raw_ptr(data), indices, indptr, mt_genes.ptr, num_genes, num_cells, T,
+    column_totals<std::uint32_t>(raw_ptr(data), indices, indptr, stored_entries(data.len(), indices.len(), true),
+                                 mt_genes.ptr, num_genes, num_cells, T,
                                  [&](std::uint64_t c, std::uint32_t row_sum, std::uint32_t mt_sum, std::uint32_t) {
                                      mito_mask[c] = passes(row_sum, mt_sum, max_mito_fraction);
                                  });
@@ -457,15 +531,15 @@ struct SortFlags {
 };
 
 template <Search S, class I>
-inline void malat1_rows(const I* indices, const I* indptr, I target, byte_t* mask, std::uint64_t r0, std::uint64_t r1,
-                        SortFlags& flags) {
+inline void malat1_rows(const I* indices, std::uint64_t num_entries, const I* indptr, I target, byte_t* mask,
+                        std::uint64_t r0, std::uint64_t r1, SortFlags& flags) {
     for (std::uint64_t r = r0; r < r1; ++r) {
+        const auto [b, e] = kf::checked_extent(indptr, r, num_entries, "indptr", "indices");
         if constexpr (S == Search::lower_bound) {
-            const std::int64_t start = static_cast<std::int64_t>(indptr[r]);
-            const std::int64_t end = static_cast<std::int64_t>(indptr[r + 1]);
-            std::int64_t first = start, count = end - start;
+            const std::uint64_t end = e;
+            std::uint64_t first = b, count = e - b;
             while (count > 0) {
-                std::int64_t half = count / 2;
+                std::uint64_t half = count / 2;
                 if (indices[first + half] < target) {
                     first += half + 1;
                     count -= half + 1;
@@ -475,7 +549,6 @@ inline void malat1_rows(const I* indices, const I* indptr, I target, byte_t* mas
             }
             mask[r] = (first != end && indices[first] == target) ? 1 : 0;
         } else if constexpr (S == Search::scan) {
-            const std::uint64_t b = widen(indptr[r]), e = widen(indptr[r + 1]);
             byte_t found = 0;
             for (std::uint64_t col = b; col < e; ++col) {
                 if (indices[col] == target) {
@@ -485,7 +558,6 @@ inline void malat1_rows(const I* indices, const I* indptr, I target, byte_t* mas
             }
             mask[r] = found;
         } else {
-            const std::uint64_t b = widen(indptr[r]), e = widen(indptr[r + 1]);
             byte_t found = 0;
             if (b < e) {
                 found = indices[b] == target;
@@ -508,17 +580,21 @@ template <Search S, class I>
 void malat1(kf::View<const I> indices, kf::View<const I> indptr, I MALAT1_index, kf::View<byte_t> MALAT1_mask,
             std::uint32_t num_threads, SortFlags& flags) {
     const std::uint64_t n = major_count64(indptr.len());
-    require_length("MALAT1_mask", MALAT1_mask.len(), n, "rows of the matrix");
+    require_len("MALAT1_mask", MALAT1_mask.len(), n, "rows of the matrix");
     require_entries(indptr, 0, indices.len(), false);
+    require_apart(MALAT1_mask, "MALAT1_mask", indices, indptr);
     const std::uint64_t T = std::min<std::uint64_t>(num_threads, n);
+    const std::uint64_t entries = indices.len();
     if (T <= 1) {
-        malat1_rows<S>(indices.ptr, indptr.ptr, MALAT1_index, MALAT1_mask.ptr, 0, n, flags);
+        malat1_rows<S>(indices.ptr, entries, indptr.ptr, MALAT1_index, MALAT1_mask.ptr, 0, n, flags);
         return;
     }
     const unsigned team = static_cast<unsigned>(T);
     kf::parallel(team, [&](unsigned t) {
         auto range = thread_range(indptr, t, team);
-        malat1_rows<S>(indices.ptr, indptr.ptr, MALAT1_index, MALAT1_mask.ptr, range.first, range.second, flags);
+        kf::require_ordered_range(range.first, range.second, indptr.ptr, n, entries, "indptr", "indices");
+        malat1_rows<S>(indices.ptr, entries, indptr.ptr, MALAT1_index, MALAT1_mask.ptr, range.first, range.second,
+                       flags);
     });
 }
 

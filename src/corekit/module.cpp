@@ -1,6 +1,7 @@
 // The corekit module: the table of C-level functions other modules bind, the
 // binding of SciPy's single-precision BLAS routines, and the array utilities.
 #include "frame/binding.hpp"
+#include "frame/checks.hpp"
 #include "frame/numpy.hpp"
 
 #include "corekit/bin_count.hpp"
@@ -22,6 +23,8 @@ struct bin_count {
 
     template <class A>
     static void run(kf::View<const A> arr, kf::View<std::uint32_t> counts, std::uint32_t num_threads) {
+        // counts is zeroed while arr is still read.
+        kf::require_disjoint(counts, "counts", arr, "arr");
         BinCounter<A> counter(arr.data(), arr.len(), counts.data(), counts.len(), num_threads);
         if (counter.serial()) {
             counter.run_serial();

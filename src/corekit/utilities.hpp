@@ -9,6 +9,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <stdexcept>
@@ -19,6 +20,7 @@
 #include "corekit/bin_count.hpp"
 #include "corekit/entries.hpp"
 #include "frame/binding.hpp"
+#include "frame/checks.hpp"
 
 namespace corekit {
 
@@ -179,6 +181,9 @@ struct weighted_bin_count {
     static void run(View<const A> arr, View<const W> weights, View<W> counts, std::uint32_t num_threads) {
         // Same-width weight types add alike.
         using R = util::raw_t<W>;
+        // counts is zeroed while arr and weights are still read.
+        kf::require_disjoint(counts, "counts", arr, "arr");
+        kf::require_disjoint(counts, "counts", weights, "weights");
         detail::weighted_bin_count(arr.ptr, arr.len(),
                                    reinterpret_cast<const R*>(weights.ptr), weights.len(),
                                    reinterpret_cast<R*>(counts.ptr), counts.len(), num_threads);
@@ -191,16 +196,21 @@ struct weighted_bin_count {
 namespace detail {
 
 // The offsets of indptr that the rows 0 .. num_major-1 read.
+// Rows whose offsets are checked at a time by the functions that read only
+// indptr (a vectorised test of the block before it is used).
+inline constexpr std::uint64_t kOffsetBlock = 1024;
+
+template <class I>
+inline void require_offsets_in_order(const I* indptr, std::uint64_t r0, std::uint64_t r1) {
+    if (KF_UNLIKELY(!kf::offsets_in_order(indptr, r0, r1, kf::kNoEntryBound)))
+        kf::check_offsets(indptr, r0, r1, kf::kNoEntryBound, "indptr", "offsets");
+}
+
 template <class I>
 inline void check_indptr_length(const View<const I>& indptr, std::size_t num_major) {
     if (indptr.len() < num_major + 1)
         util::fail("indptr holds " + util::str(indptr.len()) + " offsets; the " + util::str(num_major) +
                    " rows of output need " + util::str(num_major + 1));
-}
-
-[[noreturn]] inline void bad_row_offsets(std::uint64_t row, std::int64_t s, std::int64_t e, std::uint64_t len) {
-    util::fail("row " + util::str(row) + " spans offsets " + std::to_string(s) + " to " + std::to_string(e) +
-               ", outside the " + util::str(len) + " elements of data");
 }
 
 // Row sum in position order from zero (integers: any order, they wrap).
@@ -258,13 +268,9 @@ template <class V, class I, bool Parallel>
 inline void count_rows(const V* data, std::uint64_t data_len, const I* indptr, std::uint64_t r0, std::uint64_t r1,
                        V thr, byte_t* out) {
     for (std::uint64_t i = r0; i < r1; ++i) {
-        std::int64_t s = static_cast<std::int64_t>(indptr[i]);
-        std::int64_t e = static_cast<std::int64_t>(indptr[i + 1]);
-        V sum = V(0);
-        if (e > s) {
-            if (s < 0 || static_cast<std::uint64_t>(e) > data_len) bad_row_offsets(i, s, e, data_len);
-            sum = Parallel ? row_sum_parallel(data, s, e) : row_sum_serial(data, s, e);
-        }
+        const kf::Range x = kf::checked_extent(indptr, i, data_len, "indptr", "data");
+        const auto s = static_cast<std::int64_t>(x.begin), e = static_cast<std::int64_t>(x.end);
+        const V sum = Parallel ? row_sum_parallel(data, s, e) : row_sum_serial(data, s, e);
         out[i] = sum >= thr ? 1 : 0;
     }
 }
@@ -284,6 +290,9 @@ struct get_count_at_least_threshold_csr {
         const std::uint64_t num_major = output.len();
         if (num_major == 0) return;
         detail::check_indptr_length(indptr, num_major);
+        // Rows are marked while later rows are still read.
+        kf::require_disjoint(output, "output", data, "data");
+        kf::require_disjoint(output, "output", indptr, "indptr");
         const V thr = detail::threshold_as<V>(threshold);
         const std::uint64_t T = std::min<std::uint64_t>(num_major, num_threads);
         if (T <= 1) {
@@ -293,13 +302,23 @@ struct get_count_at_least_threshold_csr {
         // Row sums do not depend on how the rows are split, only on the
         // path, so the entry-balanced ranges are taken over the team.
         const unsigned Tn = util::capped_shares(T);
+        std::atomic<bool> misordered{false};
         kf::parallel(Tn, [&](unsigned t) {
             auto range = get_thread_offset<I>(indptr.cview(), t, Tn);
+            // Over offsets out of order the ranges need not tile the rows
+            // (the fault may even lie past the rows of output): the rows are
+            // then gone through again below, on this thread.
+            if (KF_UNLIKELY(range.second < range.first)) {
+                misordered.store(true, std::memory_order_relaxed);
+                return;
+            }
             // The ranges follow len(indptr) - 1 rows; never go past output.
             std::uint64_t r0 = std::min<std::uint64_t>(range.first, num_major);
             std::uint64_t r1 = std::min<std::uint64_t>(range.second, num_major);
             detail::count_rows<V, I, true>(data.ptr, data.len(), indptr.ptr, r0, r1, thr, output.ptr);
         });
+        if (misordered.load(std::memory_order_relaxed))
+            detail::count_rows<V, I, true>(data.ptr, data.len(), indptr.ptr, 0, num_major, thr, output.ptr);
     }
 };
 
@@ -314,7 +333,11 @@ struct getnnz_csr {
     static void rows(const I* indptr, std::uint32_t* out, std::uint64_t r0, std::uint64_t r1) {
         using R = util::raw_t<I>;
         const R* p = reinterpret_cast<const R*>(indptr);
-        for (std::uint64_t i = r0; i < r1; ++i) out[i] = static_cast<std::uint32_t>(p[i + 1] - p[i]);
+        for (std::uint64_t b = r0; b < r1; b += detail::kOffsetBlock) {
+            const std::uint64_t e = std::min(r1, b + detail::kOffsetBlock);
+            detail::require_offsets_in_order(indptr, b, e);
+            for (std::uint64_t i = b; i < e; ++i) out[i] = static_cast<std::uint32_t>(p[i + 1] - p[i]);
+        }
     }
 
     template <class I>
@@ -322,6 +345,7 @@ struct getnnz_csr {
         const std::uint64_t num_major = output.len();
         if (num_major == 0) return;
         detail::check_indptr_length(indptr, num_major);
+        kf::require_disjoint(output, "output", indptr, "indptr");
         util::static_blocks(num_major, num_threads,
                             [&](std::uint64_t r0, std::uint64_t r1) { rows(indptr.ptr, output.ptr, r0, r1); });
     }
@@ -338,9 +362,13 @@ struct getnnz_at_least_threshold_csr {
     static void rows(const I* indptr, I threshold, byte_t* out, std::uint64_t r0, std::uint64_t r1) {
         using R = util::raw_t<I>;
         const R* p = reinterpret_cast<const R*>(indptr);
-        for (std::uint64_t i = r0; i < r1; ++i) {
-            I count = static_cast<I>(p[i + 1] - p[i]);  // wraps in the width of indptr
-            out[i] = count >= threshold ? 1 : 0;
+        for (std::uint64_t b = r0; b < r1; b += detail::kOffsetBlock) {
+            const std::uint64_t e = std::min(r1, b + detail::kOffsetBlock);
+            detail::require_offsets_in_order(indptr, b, e);
+            for (std::uint64_t i = b; i < e; ++i) {
+                I count = static_cast<I>(p[i + 1] - p[i]);
+                out[i] = count >= threshold ? 1 : 0;
+            }
         }
     }
 
@@ -349,6 +377,7 @@ struct getnnz_at_least_threshold_csr {
         const std::uint64_t num_major = output.len();
         if (num_major == 0) return;
         detail::check_indptr_length(indptr, num_major);
+        kf::require_disjoint(output, "output", indptr, "indptr");
         util::static_blocks(num_major, num_threads, [&](std::uint64_t r0, std::uint64_t r1) {
             rows(indptr.ptr, threshold, output.ptr, r0, r1);
         });
@@ -381,6 +410,7 @@ struct greater_than_or_equal {
         if (L > nnz.len())
             util::fail("output holds " + util::str(L) + " elements, more than the " + util::str(nnz.len()) +
                        " elements of nnz");
+        kf::require_disjoint(output, "output", nnz, "nnz");
         util::static_blocks(L, num_threads,
                             [&](std::uint64_t b, std::uint64_t e) { block(nnz.ptr, threshold, output.ptr, b, e); });
     }
@@ -476,6 +506,10 @@ struct ParallelSubset {
                 util::fail("output_arr has " + util::str(output.cols()) + " columns, fewer than the " +
                            util::str(cols) + " columns of input_arr");
         }
+        // Blocks of indices are checked and then gathered while the output
+        // is written: it must not share memory with either input.
+        kf::require_disjoint(output, "output_arr", input, "input_arr");
+        kf::require_disjoint(output, "output_arr", indices, "indices");
         // No serial path: the copy always runs as a region (of at least one
         // share), with the lock released.
         const unsigned T = static_cast<unsigned>(std::max<std::uint64_t>(1, std::min<std::uint64_t>(num_threads, n)));

@@ -47,6 +47,7 @@ inline void check_vector(PyArrayObject* a, char kind, int size, const std::strin
         fail(who + " must hold " + want + " elements, not " + dtype_name(d));
     }
     if (!PyArray_IS_C_CONTIGUOUS(a)) fail(who + " is not C-contiguous");
+    if (!PyArray_ISALIGNED(a)) fail(who + " is not aligned to its " + std::to_string(size) + "-byte elements");
 }
 
 inline std::uint64_t length(PyArrayObject* a) { return static_cast<std::uint64_t>(PyArray_DIM(a, 0)); }

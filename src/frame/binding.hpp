@@ -159,8 +159,12 @@ class ArgBuffers {
 };
 
 // Acquires a view of `obj` for the descriptor; returns false with an
-// exception set.  None gives the empty view.
-bool acquire_view(PyObject* obj, const ParamDesc& d, ArgBuffers& held, void** data, std::int64_t* shape);
+// exception set.  None gives the empty view.  With a parameter name, a
+// non-empty buffer whose address is not a multiple of its element size is
+// refused (ValueError naming the parameter); without one (only typing a
+// buffer) the address is not looked at.
+bool acquire_view(PyObject* obj, const ParamDesc& d, ArgBuffers& held, void** data, std::int64_t* shape,
+                  const char* name = nullptr);
 
 bool convert_u32(PyObject* obj, std::uint32_t* out);
 bool convert_u64(PyObject* obj, std::uint64_t* out);
@@ -187,10 +191,10 @@ struct Converter;
 template <class T, int N>
 struct Converter<In<T, N>> {
     using type = View<const storage_t<T>, N>;
-    static bool convert(PyObject* o, type& out, ArgBuffers& held, const char*) {
+    static bool convert(PyObject* o, type& out, ArgBuffers& held, const char* name) {
         constexpr ParamDesc d = ParamTraits<In<T, N>>::desc();
         void* data = nullptr;
-        if (!acquire_view(o, d, held, &data, out.shape)) return false;
+        if (!acquire_view(o, d, held, &data, out.shape, name)) return false;
         out.ptr = static_cast<const storage_t<T>*>(data);
         return true;
     }
@@ -198,10 +202,10 @@ struct Converter<In<T, N>> {
 template <class T, int N>
 struct Converter<Out<T, N>> {
     using type = View<storage_t<T>, N>;
-    static bool convert(PyObject* o, type& out, ArgBuffers& held, const char*) {
+    static bool convert(PyObject* o, type& out, ArgBuffers& held, const char* name) {
         constexpr ParamDesc d = ParamTraits<Out<T, N>>::desc();
         void* data = nullptr;
-        if (!acquire_view(o, d, held, &data, out.shape)) return false;
+        if (!acquire_view(o, d, held, &data, out.shape, name)) return false;
         out.ptr = static_cast<storage_t<T>*>(data);
         return true;
     }
@@ -313,9 +317,16 @@ struct Invoker<Fn, Sig<P...>, Ms...> {
         ArgBuffers held;
         std::tuple<typename Converter<typename bind_param<P, Ms...>::type>::type...> args{};
         bool ok = true;
-        // Convert in parameter order; stop at the first failure.
-        ((ok = ok && Converter<typename bind_param<P, Ms...>::type>::convert(values[I], std::get<I>(args), held,
-                                                                             Fn::params[I])),
+        // Convert in parameter order, list parameters last (their type is
+        // checked once every other argument has been converted); stop at the
+        // first failure.
+        ((ok = ok && (std::is_same_v<P, ListArg> ||
+                      Converter<typename bind_param<P, Ms...>::type>::convert(values[I], std::get<I>(args), held,
+                                                                              Fn::params[I]))),
+         ...);
+        ((ok = ok && (!std::is_same_v<P, ListArg> ||
+                      Converter<typename bind_param<P, Ms...>::type>::convert(values[I], std::get<I>(args), held,
+                                                                              Fn::params[I]))),
          ...);
         if (!ok) return nullptr;
         try {

@@ -46,3 +46,18 @@ void throw_overlap(const char* a, const char* b) {
 }
 
 }  // namespace kf
+
+namespace kf {
+
+void throw_short_axis(const char* what, const char* axis, std::uint64_t have, std::uint64_t need, const char* why) {
+    throw std::invalid_argument(std::string(what) + " has " + std::to_string(have) + " " + axis + ", fewer than the " +
+                                std::to_string(need) + " " + why);
+}
+
+void throw_bad_end(const char* array, std::uint64_t pos, std::uint64_t value, std::uint64_t limit, const char* target,
+                   const char* items) {
+    throw std::invalid_argument(std::string(array) + "[" + std::to_string(pos) + "] = " + std::to_string(value) +
+                                " runs past the " + std::to_string(limit) + " " + items + " of " + target);
+}
+
+}  // namespace kf

@@ -7,6 +7,9 @@
 // (ValueError) whose text names the array, the position and the bound.
 #pragma once
 
+#include <nmmintrin.h>
+
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <stdexcept>
@@ -94,6 +97,43 @@ inline void check_offsets(const I* indptr, std::uint64_t first, std::uint64_t la
     }
 }
 
+// Branch-free test of offsets [first, last] (inclusive) for blocked loops:
+// true when none is negative, none decreases and none exceeds `entries`.
+// Report a false result with check_offsets over the same offsets.
+template <class I>
+inline bool offsets_in_order(const I* indptr, std::uint64_t first, std::uint64_t last, std::uint64_t entries) {
+    bool bad = as_offset(indptr[first]) > entries;
+    for (std::uint64_t p = first; p < last; ++p)
+        bad |= (as_offset(indptr[p]) > as_offset(indptr[p + 1])) | (as_offset(indptr[p + 1]) > entries);
+    return !bad;
+}
+
+// The largest offset of a compressed matrix whose entries are not read:
+// offsets need only be in order and non-negative.
+inline constexpr std::uint64_t kNoEntryBound = static_cast<std::uint64_t>(INT64_MAX);
+
+// Entry-balanced ranges (corekit's get_thread_offset) split the items by a
+// binary search over the offsets; over offsets in order they tile [0, n]
+// exactly.  A share whose range runs backwards therefore proves the offsets
+// out of order somewhere (possibly in an item no share reads), and reports the
+// first fault among offsets [0, n].
+template <class I>
+[[noreturn, gnu::cold, gnu::noinline]] void report_misordered_offsets(const I* indptr, std::uint64_t n,
+                                                                      std::uint64_t entries,
+                                                                      const char* indptr_name = "indptr",
+                                                                      const char* entries_name = "indices") {
+    check_offsets(indptr, 0, n, entries, indptr_name, entries_name);
+    throw std::invalid_argument(std::string(indptr_name) + " is not in order");
+}
+
+// Requires a share's range [begin, end) to run forwards (see above).
+template <class I>
+inline void require_ordered_range(std::uint64_t begin, std::uint64_t end, const I* indptr, std::uint64_t n,
+                                  std::uint64_t entries, const char* indptr_name = "indptr",
+                                  const char* entries_name = "indices") {
+    if (KF_UNLIKELY(end < begin)) report_misordered_offsets(indptr, n, entries, indptr_name, entries_name);
+}
+
 // ---------------------------------------------------------------------------
 // Stored indices
 
@@ -124,6 +164,91 @@ template <class I>
     throw std::logic_error("index check found no fault to report");
 }
 
+// Bound test of a block of N consecutive stored indices (N a multiple of 8),
+// for SIMD kernels that look up what the indices select right after loading
+// them: in_range<N>(p) is true when all of p[0..N) lie in [0, bound).  Signed
+// 32- and 64-bit indices take a few vector instructions per 8 (SSE4.2, part of
+// every level); report a false result with report_bad_index over the same
+// positions.
+template <class I>
+struct BlockBound {
+    std::uint64_t bound;
+    explicit BlockBound(std::uint64_t b) : bound(b) {}
+    template <int N = 8>
+    bool in_range(const I* p) const {
+        bool bad = false;
+        for (int j = 0; j < N; ++j) bad |= static_cast<std::uint64_t>(p[j]) >= bound;
+        return !bad;
+    }
+    bool all_in_range(const I* p, std::uint64_t n) const {
+        bool bad = false;
+        for (std::uint64_t j = 0; j < n; ++j) bad |= static_cast<std::uint64_t>(p[j]) >= bound;
+        return !bad;
+    }
+};
+
+template <>
+struct BlockBound<std::int32_t> {
+    __m128i last;  // bound - 1 as unsigned 32-bit lanes (bound capped at 2^31)
+    bool empty;
+    explicit BlockBound(std::uint64_t b)
+        : last(_mm_set1_epi32(static_cast<int>(static_cast<std::uint32_t>(std::min<std::uint64_t>(b, 1ull << 31) - 1)))),
+          empty(b == 0) {}
+    template <int N = 8>
+    bool in_range(const std::int32_t* p) const {
+        // Negative indices are huge as unsigned numbers: one unsigned maximum
+        // covers both ends.
+        static_assert(N % 8 == 0);
+        __m128i hi = last;
+        for (int j = 0; j < N; j += 4)
+            hi = _mm_max_epu32(hi, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + j)));
+        return (_mm_movemask_epi8(_mm_cmpeq_epi32(hi, last)) == 0xFFFF) & !empty;
+    }
+    // All of p[0..n): one running maximum, one test at the end.
+    bool all_in_range(const std::int32_t* p, std::uint64_t n) const {
+        __m128i hi = last;
+        std::uint64_t j = 0;
+        for (; n - j >= 8; j += 8) {
+            hi = _mm_max_epu32(hi, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + j)));
+            hi = _mm_max_epu32(hi, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + j + 4)));
+        }
+        std::uint32_t tail = 0;
+        for (; j < n; ++j) tail = std::max(tail, static_cast<std::uint32_t>(p[j]));
+        hi = _mm_max_epu32(hi, _mm_set1_epi32(static_cast<int>(tail)));
+        return (_mm_movemask_epi8(_mm_cmpeq_epi32(hi, last)) == 0xFFFF) & (!empty | (n == 0));
+    }
+};
+
+template <>
+struct BlockBound<std::int64_t> {
+    __m128i last;  // bound - 1 (bound capped at 2^63)
+    bool empty;
+    explicit BlockBound(std::uint64_t b)
+        : last(_mm_set1_epi64x(static_cast<long long>(std::min<std::uint64_t>(b, 1ull << 63) - 1))), empty(b == 0) {}
+    template <int N = 8>
+    bool in_range(const std::int64_t* p) const {
+        static_assert(N % 8 == 0);
+        const __m128i zero = _mm_setzero_si128();
+        __m128i bad = zero;
+        for (int j = 0; j < N; j += 2) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + j));
+            bad = _mm_or_si128(bad, _mm_or_si128(_mm_cmpgt_epi64(v, last), _mm_cmpgt_epi64(zero, v)));
+        }
+        return (_mm_movemask_epi8(bad) == 0) & !empty;
+    }
+    bool all_in_range(const std::int64_t* p, std::uint64_t n) const {
+        const __m128i zero = _mm_setzero_si128();
+        __m128i bad = zero;
+        std::uint64_t j = 0;
+        for (; n - j >= 2; j += 2) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + j));
+            bad = _mm_or_si128(bad, _mm_or_si128(_mm_cmpgt_epi64(v, last), _mm_cmpgt_epi64(zero, v)));
+        }
+        bool tail = j < n && static_cast<std::uint64_t>(p[j]) > static_cast<std::uint64_t>(_mm_cvtsi128_si64(last));
+        return (_mm_movemask_epi8(bad) == 0) & !tail & (!empty | (n == 0));
+    }
+};
+
 // ---------------------------------------------------------------------------
 // Shared memory
 
@@ -140,6 +265,37 @@ template <class A, int NA, class B, int NB>
 inline void require_disjoint(const View<A, NA>& out, const char* out_name, const View<B, NB>& in,
                              const char* in_name) {
     if (ranges_overlap(out.ptr, out.size() * sizeof(A), in.ptr, in.size() * sizeof(B))) throw_overlap(out_name, in_name);
+}
+
+}  // namespace kf
+
+namespace kf {
+
+// ---------------------------------------------------------------------------
+// Extents of 2-D outputs and end positions
+
+// "<what> has <have> <axis>, fewer than the <need> <why>"
+[[noreturn, gnu::cold, gnu::noinline]] void throw_short_axis(const char* what, const char* axis, std::uint64_t have,
+                                                             std::uint64_t need, const char* why);
+
+// Requires an output axis (e.g. "rows" or "columns") of at least `need` items.
+inline void require_axis(const char* what, const char* axis, std::uint64_t have, std::uint64_t need, const char* why) {
+    if (KF_UNLIKELY(have < need)) throw_short_axis(what, axis, have, need, why);
+}
+
+// "<array>[<pos>] = <value> runs past the <limit> <items> of <target>"
+[[noreturn, gnu::cold, gnu::noinline]] void throw_bad_end(const char* array, std::uint64_t pos, std::uint64_t value,
+                                                          std::uint64_t limit, const char* target, const char* items);
+
+// An exclusive end position (e.g. a group end) that may equal but not pass
+// `limit`, the length of the array it ends in.  Returns it unsigned.
+template <class I>
+inline std::uint64_t checked_end(I value, std::uint64_t limit, const char* array, std::uint64_t pos,
+                                 const char* target, const char* items) {
+    static_assert(std::is_unsigned_v<I>, "end positions are unsigned");
+    const std::uint64_t u = static_cast<std::uint64_t>(value);
+    if (KF_UNLIKELY(u > limit)) throw_bad_end(array, pos, u, limit, target, items);
+    return u;
 }
 
 }  // namespace kf

@@ -303,7 +303,8 @@ bool parse_format(const char* fmt, FormatElem* out) {
 
 }  // namespace
 
-bool acquire_view(PyObject* obj, const ParamDesc& d, ArgBuffers& held, void** data, std::int64_t* shape) {
+bool acquire_view(PyObject* obj, const ParamDesc& d, ArgBuffers& held, void** data, std::int64_t* shape,
+                  const char* name) {
     if (obj == Py_None) {
         *data = nullptr;
         for (int i = 0; i < d.ndim; ++i) shape[i] = 0;
@@ -366,6 +367,12 @@ bool acquire_view(PyObject* obj, const ParamDesc& d, ArgBuffers& held, void** da
             }
             expected *= buf->shape[dim];
         }
+    }
+    // Kernels load elements with typed, aligned loads.
+    if (name && buf->len > 0 && reinterpret_cast<std::uintptr_t>(buf->buf) % static_cast<std::uintptr_t>(buf->itemsize) != 0) {
+        PyErr_Format(PyExc_ValueError, "%s is not aligned to its %zd-byte elements (address %p)", name, buf->itemsize,
+                     buf->buf);
+        return fail();
     }
     held.commit();
     *data = buf->buf;

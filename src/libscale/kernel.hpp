@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "frame/argsort.hpp"
+#include "frame/checks.hpp"
 #include "frame/kernel.hpp"
 
 namespace libscale {
@@ -309,6 +310,10 @@ void calc_libscale(kf::View<const E, 2> X, float logratio_trim, float sum_trim, 
         throw std::invalid_argument(
             format_message("library_size has length %llu, less than the number of samples of X (%llu)",
                            library_size.len(), num_samples));
+
+    // The factors are written while X and the library sizes are still read.
+    kf::require_disjoint(libscale, "libscale", X, "X");
+    kf::require_disjoint(libscale, "libscale", library_size, "library_size");
 
     const L* sizes = library_size.ptr;
     const L ref_size = sizes[ref_sample];
