@@ -1,0 +1,24 @@
+// corekit entries bound by grpstat at import, shared by all of grpstat's
+// kernels: the entry-balanced split of a compressed matrix's major axis.
+#pragma once
+
+#include <cstdint>
+#include <type_traits>
+
+#include "corekit/capi.hpp"
+#include "frame/kernel.hpp"
+
+namespace grpstat {
+
+// Bound corekit entries (set once at import, before any function exists).
+inline corekit::capi::thread_offset_fn get_thread_offset_int32 = nullptr;
+inline corekit::capi::thread_offset_fn get_thread_offset_int64 = nullptr;
+
+// Entry-balanced range of share t among T over the major axis of `indptr`.
+template <class I>
+inline corekit::capi::uint_pair thread_range(const kf::View<const I>& indptr, unsigned t, unsigned T) {
+    if constexpr (std::is_same_v<I, std::int32_t>) return get_thread_offset_int32(indptr.cview(), t, T);
+    else return get_thread_offset_int64(indptr.cview(), t, T);
+}
+
+}  // namespace grpstat

@@ -1,0 +1,542 @@
+// Group-by counts of stored entries and float64 totals of stored values, per
+// group of cells and per output column, for compressed-column matrices
+// (groups given per cell as group_map) and compressed-row matrices (groups
+// given as lists of cells, group_indices/group_ends).  module.cpp declares the
+// Python-facing functions.
+#pragma once
+
+#include <omp.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <new>
+#include <stdexcept>
+#include <type_traits>
+
+#include "frame/checks.hpp"
+#include "frame/kernel.hpp"
+#include "grpstat/capi.hpp"
+
+namespace grpstat {
+
+using std::uint32_t;
+using std::uint64_t;
+
+// ---------------------------------------------------------------------------
+// Shared pieces
+
+// A stored value as it enters a float64 total: int32, uint32 and float32
+// exactly, int64 and uint64 (over its whole unsigned range) rounded to the
+// nearest float64, ties to even, float64 as it is.
+template <class V>
+inline double as_f64(V v) {
+    return static_cast<double>(v);
+}
+
+// Sign-extended offset or index as an unsigned 64-bit number (a negative
+// value becomes huge and fails every bound).
+template <class I>
+inline uint64_t widen(I v) {
+    return static_cast<uint64_t>(static_cast<std::int64_t>(v));
+}
+
+// Number of major items of a compressed matrix: len(indptr) - 1, none when
+// indptr is empty.
+inline uint64_t major_count(uint64_t indptr_len) { return indptr_len == 0 ? 0 : indptr_len - 1; }
+
+// Stored entries a kernel may read: the shorter of indices and, where values
+// are read, data; `name` is the array that sets the bound.
+struct EntryBound {
+    uint64_t count;
+    const char* name;
+};
+inline EntryBound entry_bound(uint64_t indices_len, const uint64_t* data_len) {
+    if (data_len != nullptr && *data_len < indices_len) return {*data_len, "data"};
+    return {indices_len, "indices"};
+}
+
+// A 2-D output seen as rows of `stride` elements.
+template <class T>
+struct Table {
+    T* ptr = nullptr;
+    uint64_t rows = 0;
+    uint64_t stride = 0;
+    T* row(uint64_t r) const { return ptr + r * stride; }
+};
+template <class T>
+inline Table<T> table_of(const kf::View<T, 2>& v) {
+    return {v.ptr, static_cast<uint64_t>(v.shape[0]), static_cast<uint64_t>(v.shape[1])};
+}
+
+// Outputs must not share memory with what the kernel reads (a write could
+// otherwise change an offset or index after it was checked).
+template <class O, class... In>
+inline void require_apart(const O& out, const char* out_name, const In&... in) {
+    (kf::require_disjoint(out, out_name, in.view, in.name), ...);
+}
+template <class V>
+struct Named {
+    const V& view;
+    const char* name;
+};
+template <class V>
+Named(const V&, const char*) -> Named<V>;
+
+// The team that a region asked for `num_threads` 0 gets: the runtime's default.
+inline unsigned default_team() {
+    const int n = omp_get_max_threads();
+    return n > 0 ? static_cast<unsigned>(n) : 1u;
+}
+
+// ---------------------------------------------------------------------------
+// Compressed-column form: one output column at a time.  A column belongs to
+// one thread, so counts and sums need no buffer or reduction, and every total
+// adds its values in stored order for any thread count.
+
+template <bool kSkipMissing, bool kTotals, class V, class I>
+struct CscColumns {
+    const V* data;  // read only with kTotals
+    const I* indices;
+    const I* indptr;
+    const std::int32_t* group_map;
+    uint64_t num_cells;        // len(group_map)
+    const uint32_t* gene_map;  // nullptr: output column c is gene c
+    uint64_t num_genes;        // len(indptr) - 1
+    EntryBound entries;
+    Table<uint32_t> nnz;
+    Table<double> total;
+
+    void column(uint64_t c) const {
+        // Checked once before anything was written; checked again here, where
+        // they are read, at the cost of two tests per column.
+        const uint64_t gene =
+            gene_map ? kf::checked_index(gene_map[c], num_genes, "gene_map", c, "indptr", "genes") : c;
+        const kf::Range r = kf::checked_extent(indptr, gene, entries.count, "indptr", entries.name);
+        const uint64_t b = r.begin, e = r.end;
+        uint32_t* n = nnz.ptr + c;
+        [[maybe_unused]] double* s = total.ptr + c;
+        const uint64_t ns = nnz.stride;
+        [[maybe_unused]] const uint64_t ts = total.stride;
+        // One entry, every number tested (the slow way, and the tail).
+        auto one = [&](uint64_t j) {
+            const uint64_t cell = kf::checked_index(indices[j], num_cells, "indices", j, "group_map", "cells");
+            const std::int32_t group = group_map[cell];
+            if constexpr (kSkipMissing) {
+                if (group == -1) return;
+            }
+            const uint64_t g = kf::checked_index(group, nnz.rows, "group_map", cell, "nnz", "rows");
+            n[g * ns] += 1;
+            if constexpr (kTotals) s[g * ts] += as_f64(data[j]);
+        };
+        // Blocks of four entries whose cells and groups are all in range (and,
+        // with kSkipMissing, none of them -1) take one test.
+        uint64_t j = b;
+        if (e > b) {
+            for (; e - j >= 4; j += 4) {
+                uint64_t g[4];
+                for (int i = 0; i < 4; ++i) {
+                    const uint64_t cell = widen(indices[j + i]);
+                    g[i] = cell < num_cells ? widen(group_map[cell]) : ~uint64_t(0);  // -1 fails too
+                }
+                const uint64_t top = std::max(std::max(g[0], g[1]), std::max(g[2], g[3]));
+                if (top < nnz.rows) [[likely]] {
+                    for (int i = 0; i < 4; ++i) {
+                        n[g[i] * ns] += 1;
+                        if constexpr (kTotals) s[g[i] * ts] += as_f64(data[j + i]);
+                    }
+                } else {
+                    for (int i = 0; i < 4; ++i) one(j + i);
+                }
+            }
+        }
+        for (; j < e; ++j) one(j);
+    }
+};
+
+// Runs `columns` (a CscColumns) over output columns [0, num_columns): on the
+// calling thread for T <= 1, else on T shares, each share's columns given by
+// part(t) as a kf::Range.
+template <class Columns, class Part>
+void run_csc(const Columns& columns, uint32_t num_columns, uint32_t T, Part&& part) {
+    if (T <= 1) {
+        for (uint64_t c = 0; c < num_columns; ++c) columns.column(c);
+        return;
+    }
+    kf::parallel(T, [&](unsigned t) {
+        const kf::Range r = part(t);
+        for (uint64_t c = r.begin; c < r.end; ++c) columns.column(c);
+    });
+}
+
+// Picks the loop body once per call: with the test for group -1, or without.
+template <class Body>
+void by_missing(bool has_missing, Body&& body) {
+    if (has_missing) body(std::integral_constant<bool, true>{});
+    else body(std::integral_constant<bool, false>{});
+}
+
+// Common checks of the compressed-column functions, before anything is
+// written: indptr covers the visited genes with sound offsets, gene_map names
+// genes of the matrix, total is at least as large as nnz, outputs stand apart
+// from the inputs.
+template <class I>
+void check_csc_offsets(const kf::View<const I>& indptr, const kf::View<const uint32_t>* gene_map,
+                       uint32_t num_columns, EntryBound entries) {
+    if (num_columns == 0) return;
+    if (gene_map == nullptr) {
+        kf::require_len("indptr", indptr.len(), uint64_t(num_columns) + 1, "offsets of the gene columns of nnz");
+        kf::check_offsets(indptr.ptr, 0, num_columns, entries.count, "indptr", entries.name);
+        return;
+    }
+    kf::require_len("gene_map", gene_map->len(), num_columns, "output columns of nnz");
+    const uint64_t num_genes = major_count(indptr.len());
+    for (uint64_t c = 0; c < num_columns; ++c) {
+        const uint64_t gene = kf::checked_index((*gene_map)[c], num_genes, "gene_map", c, "indptr", "genes");
+        kf::checked_extent(indptr.ptr, gene, entries.count, "indptr", entries.name);
+    }
+}
+
+inline void zero(Table<uint32_t> t) { std::fill_n(t.ptr, t.rows * t.stride, 0u); }
+inline void zero(Table<double> t) { std::fill_n(t.ptr, t.rows * t.stride, 0.0); }
+
+// groupby_getnnz_csc, groupby_getnnz_csc_for_gene_subset and
+// groupby_getnnz_and_total_csc_for_gene_subset in one body.
+template <bool kTotals, class V, class I>
+void groupby_csc(const kf::View<const V>* data, kf::View<const I> indices, kf::View<const I> indptr,
+                 kf::View<const std::int32_t> group_map, const kf::View<const uint32_t>* gene_map, bool has_missing,
+                 kf::View<uint32_t, 2> nnz, kf::View<double, 2>* total, uint32_t num_threads) {
+    const uint32_t num_columns = static_cast<uint32_t>(nnz.shape[1]);
+    uint64_t data_len = data ? data->len() : 0;
+    const EntryBound entries = entry_bound(indices.len(), data ? &data_len : nullptr);
+
+    require_apart(nnz, "nnz", Named{indices, "indices"}, Named{indptr, "indptr"}, Named{group_map, "group_map"});
+    if (gene_map) require_apart(nnz, "nnz", Named{*gene_map, "gene_map"});
+    Table<double> tot{};
+    if constexpr (kTotals) {
+        kf::require_axis("total", "rows", total->rows(), nnz.rows(), "rows of nnz");
+        kf::require_axis("total", "columns", total->cols(), num_columns, "columns of nnz");
+        require_apart(*total, "total", Named{*data, "data"}, Named{indices, "indices"}, Named{indptr, "indptr"},
+                      Named{group_map, "group_map"}, Named{*gene_map, "gene_map"}, Named{nnz, "nnz"});
+        tot = table_of(*total);
+    }
+    check_csc_offsets(indptr, gene_map, num_columns, entries);
+
+    // Zero both outputs whole, each by its own extents.
+    const Table<uint32_t> counts = table_of(nnz);
+    if (nnz.shape[0] > 0 && nnz.shape[1] > 0) zero(counts);
+    if constexpr (kTotals) {
+        if (total->shape[0] > 0 && total->shape[1] > 0) zero(tot);
+    }
+
+    const uint32_t T = std::min(num_threads, num_columns);
+    const V* values = data ? data->ptr : nullptr;
+    const uint32_t* genes = gene_map ? gene_map->ptr : nullptr;
+    // Columns of every visited gene lie within indptr, checked above.
+    kf::View<const I> offsets = indptr;
+    if (num_columns > 0 && gene_map == nullptr) offsets.shape[0] = std::int64_t(num_columns) + 1;
+
+    by_missing(has_missing, [&](auto skip) {
+        const CscColumns<decltype(skip)::value, kTotals, V, I> columns{
+            values, indices.ptr, indptr.ptr, group_map.ptr, group_map.len(), genes, major_count(indptr.len()),
+            entries, counts, tot};
+        if (gene_map == nullptr) {
+            // Entry-balanced column ranges.
+            run_csc(columns, num_columns, T, [&](unsigned t) {
+                const auto r = thread_range(offsets, t, T);
+                return kf::Range{r.first, std::max(r.first, r.second)};
+            });
+        } else {
+            // Equal chunks of output columns.
+            run_csc(columns, num_columns, T, [&](unsigned t) { return kf::chunk_range(num_columns, T, t); });
+        }
+    });
+}
+
+// ---------------------------------------------------------------------------
+// Compressed-row form: groups of cells given as lists.  A group's counts and
+// sums are formed in the order of its positions in group_indices and, within
+// a cell, of its stored entries.
+
+template <bool kMap, bool kTotals, class V, class I>
+struct CsrGroups {
+    const V* data;  // read only with kTotals
+    const I* indices;
+    const I* indptr;
+    uint64_t num_cells;  // len(indptr) - 1
+    EntryBound entries;
+    const uint32_t* group_indices;
+    const uint32_t* group_ends;
+    const std::int32_t* gene_map;  // kMap only
+    uint64_t gene_map_len;
+    uint32_t num_genes;  // output columns
+
+    // Positions [start, end) of group g; a group whose end is not above its
+    // start has no cells.
+    kf::Range positions(uint64_t g) const {
+        const uint64_t start = g == 0 ? 0 : group_ends[g - 1];
+        const uint64_t end = group_ends[g];
+        return {start, std::max(start, end)};
+    }
+
+    // Output column of stored entry k, or -1 (as uint64) for an unselected
+    // gene; throws for a column past nnz.
+    uint64_t column_of(uint64_t k) const {
+        if constexpr (kMap) {
+            const uint64_t gene = kf::checked_index(indices[k], gene_map_len, "indices", k, "gene_map", "genes");
+            const uint32_t mapped = static_cast<uint32_t>(gene_map[gene]);
+            if (mapped >= num_genes) [[unlikely]] {
+                if (mapped == 0xFFFFFFFFu) return ~uint64_t(0);  // gene not selected
+                kf::checked_index(gene_map[gene], uint64_t(num_genes), "gene_map", gene, "nnz", "columns");
+            }
+            return mapped;
+        } else {
+            return kf::checked_index(indices[k], uint64_t(num_genes), "indices", k, "nnz", "columns");
+        }
+    }
+
+    void add_entry(uint64_t k, uint64_t column, uint32_t* N, [[maybe_unused]] double* S) const {
+        N[column] += 1;
+        if constexpr (kTotals) S[column] += as_f64(data[k]);
+    }
+
+    // Adds the stored entries [b, e) of one cell.  Blocks of four entries
+    // whose columns are all selected and in range take one test; any other
+    // block goes entry by entry.
+    void add_cell(uint64_t b, uint64_t e, uint32_t* N, double* S) const {
+        uint64_t k = b;
+        if (e > b) {
+            for (; e - k >= 4; k += 4) {
+                uint64_t c[4];
+                for (int i = 0; i < 4; ++i) {
+                    const uint64_t gene = widen(indices[k + i]);
+                    if constexpr (kMap) {
+                        // an out-of-range gene makes the block take the slow way
+                        c[i] = gene < gene_map_len ? static_cast<uint32_t>(gene_map[gene]) : ~uint64_t(0);
+                    } else {
+                        c[i] = gene;
+                    }
+                }
+                const uint64_t top = std::max(std::max(c[0], c[1]), std::max(c[2], c[3]));
+                if (top < num_genes) [[likely]] {
+                    for (int i = 0; i < 4; ++i) add_entry(k + i, c[i], N, S);
+                } else {
+                    for (int i = 0; i < 4; ++i) {
+                        const uint64_t col = column_of(k + i);
+                        if (col != ~uint64_t(0)) add_entry(k + i, col, N, S);
+                    }
+                }
+            }
+        }
+        for (; k < e; ++k) {
+            const uint64_t col = column_of(k);
+            if (col != ~uint64_t(0)) add_entry(k, col, N, S);
+        }
+    }
+
+    // Adds the cells at positions [p0, p1) into the count row N (and sum row S).
+    void add(uint64_t p0, uint64_t p1, uint32_t* N, [[maybe_unused]] double* S) const {
+        for (uint64_t p = p0; p < p1; ++p) {
+            const uint64_t cell = kf::checked_index(group_indices[p], num_cells, "group_indices", p, "indptr", "cells");
+            const kf::Range r = kf::checked_extent(indptr, cell, entries.count, "indptr", entries.name);
+            add_cell(r.begin, r.end, N, S);
+        }
+    }
+
+    // Checks, before anything is written, every position, cell and offset
+    // that the groups will read.
+    void check(uint64_t num_groups, uint64_t positions_len) const {
+        for (uint64_t g = 0; g < num_groups; ++g)
+            kf::checked_end(group_ends[g], positions_len, "group_ends", g, "group_indices", "positions");
+        for (uint64_t g = 0; g < num_groups; ++g) {
+            const kf::Range r = positions(g);
+            for (uint64_t p = r.begin; p < r.end; ++p) {
+                const uint64_t cell =
+                    kf::checked_index(group_indices[p], num_cells, "group_indices", p, "indptr", "cells");
+                kf::checked_extent(indptr, cell, entries.count, "indptr", entries.name);
+            }
+        }
+    }
+};
+
+// Scratch rows of the chunk path, allocated once per call and not cleared.
+template <class T>
+struct Scratch {
+    std::unique_ptr<T[]> rows;
+    uint64_t width = 0;
+    void size(uint64_t n_rows, uint64_t n_cols) {
+        width = n_cols;
+        rows.reset(new T[n_rows * n_cols]);  // whoever fills a row clears it first
+    }
+    T* row(uint64_t r) const { return rows.get() + r * width; }
+};
+
+// groupby_getnnz_csr, groupby_getnnz_csr_for_gene_subset and
+// groupby_getnnz_and_total_csr_for_gene_subset in one body.
+//
+// Paths: one thread -> the calling thread, group after group.  At most as
+// many threads as groups (0 included: the runtime's default team) -> whole
+// groups per thread, written straight into their rows.  More threads than
+// groups -> each group's positions are split into T equal chunks ("shares")
+// counted into scratch rows, which are then added up per column.  A total is
+// ((0.0 + s_0) + s_1) + ... over the shares' partial sums s_t, in share order,
+// whatever number of threads runs them.  Shares past the last non-empty chunk
+// hold nothing (their sums would be +0.0, which leaves a sum started from
+// +0.0 unchanged) and are skipped, so a huge T costs nothing extra.
+template <bool kMap, bool kTotals, class V, class I>
+void groupby_csr(const kf::View<const V>* data, kf::View<const I> indices, kf::View<const I> indptr,
+                 kf::View<const uint32_t> group_indices, kf::View<const uint32_t> group_ends,
+                 const kf::View<const std::int32_t>* gene_map, kf::View<uint32_t, 2> nnz,
+                 kf::View<double, 2>* total, uint32_t num_threads) {
+    const uint32_t num_groups = static_cast<uint32_t>(group_ends.len());
+    const uint32_t num_genes = static_cast<uint32_t>(nnz.shape[1]);
+    uint64_t data_len = data ? data->len() : 0;
+
+    kf::require_axis("nnz", "rows", nnz.rows(), num_groups, "groups of group_ends");
+    require_apart(nnz, "nnz", Named{indices, "indices"}, Named{indptr, "indptr"},
+                  Named{group_indices, "group_indices"}, Named{group_ends, "group_ends"});
+    if (gene_map) require_apart(nnz, "nnz", Named{*gene_map, "gene_map"});
+    Table<double> tot{};
+    if constexpr (kTotals) {
+        kf::require_axis("total", "rows", total->rows(), num_groups, "groups of group_ends");
+        kf::require_axis("total", "columns", total->cols(), num_genes, "columns of nnz");
+        require_apart(*total, "total", Named{*data, "data"}, Named{indices, "indices"}, Named{indptr, "indptr"},
+                      Named{group_indices, "group_indices"}, Named{group_ends, "group_ends"},
+                      Named{*gene_map, "gene_map"}, Named{nnz, "nnz"});
+        tot = table_of(*total);
+    }
+    const CsrGroups<kMap, kTotals, V, I> groups{data ? data->ptr : nullptr,
+                                                indices.ptr,
+                                                indptr.ptr,
+                                                major_count(indptr.len()),
+                                                entry_bound(indices.len(), data ? &data_len : nullptr),
+                                                group_indices.ptr,
+                                                group_ends.ptr,
+                                                gene_map ? gene_map->ptr : nullptr,
+                                                gene_map ? gene_map->len() : 0,
+                                                num_genes};
+    groups.check(num_groups, group_indices.len());
+    const Table<uint32_t> counts = table_of(nnz);
+
+    // Whole group g on one thread: clear its rows (each by its own width), count.
+    auto whole_group = [&](uint64_t g) {
+        std::fill_n(counts.row(g), counts.stride, 0u);
+        if constexpr (kTotals) std::fill_n(tot.row(g), tot.stride, 0.0);
+        const kf::Range r = groups.positions(g);
+        groups.add(r.begin, r.end, counts.row(g), kTotals ? tot.row(g) : nullptr);
+    };
+
+    if (num_threads == 1) {
+        for (uint64_t g = 0; g < num_groups; ++g) whole_group(g);
+        return;
+    }
+    if (num_threads <= num_groups) {
+        if (num_groups == 0) return;
+        const unsigned T = num_threads == 0 ? default_team() : num_threads;
+        kf::parallel_for(T, num_groups, [&](uint64_t g, unsigned) { whole_group(g); });
+        return;
+    }
+
+    // Chunk path: T > num_groups, T >= 2.
+    const uint64_t T = num_threads;
+    if (num_genes == 0) throw std::invalid_argument("Cannot create an array from a NULL pointer");
+    const unsigned W = kf::team_size(num_threads);
+
+    // Chunks of group g: T equal parts of its n positions; only the first
+    // `shares` of them are non-empty.
+    struct Split {
+        kf::Range pos;
+        uint64_t n, shares;
+    };
+    auto split = [&](uint64_t g) {
+        const kf::Range pos = groups.positions(g);
+        const uint64_t n = pos.end - pos.begin;
+        const uint64_t chunk = (n + T - 1) / T;
+        return Split{pos, n, chunk == 0 ? 0 : (n + chunk - 1) / chunk};
+    };
+    uint64_t most_shares = 0;
+    for (uint64_t g = 0; g < num_groups; ++g) most_shares = std::max(most_shares, split(g).shares);
+
+    // Scratch rows.  Counts wrap modulo 2^32, so they do not depend on how
+    // chunks are grouped: one row per worker, each adding every chunk it runs.
+    // Totals are added up in share order: one row per share, in rounds of at
+    // most `R` shares when the shares' rows would not fit the budget.
+    constexpr uint64_t budget_bytes = uint64_t(64) << 20;
+    const uint64_t budget_rows = std::max<uint64_t>(1, budget_bytes / (uint64_t(num_genes) * 12));
+    const uint64_t R = kTotals ? std::max<uint64_t>(W, std::min(most_shares, budget_rows)) : W;
+    Scratch<uint32_t> thread_nnz;
+    Scratch<double> thread_total;
+    thread_nnz.size(R, num_genes);
+    if constexpr (kTotals) thread_total.size(R, num_genes);
+    std::unique_ptr<uint64_t[]> stamp(new uint64_t[W]());  // group + 1 whose counts a worker row holds
+
+    kf::RegionError err;
+    {
+        kf::Unlocked nogil;
+        for (uint64_t g = 0; g < num_groups && !err.failed(); ++g) {
+            const Split s = split(g);
+            uint32_t* out_n = counts.row(g);
+            [[maybe_unused]] double* out_s = kTotals ? tot.row(g) : nullptr;
+            if (s.shares == 0) {
+                std::fill_n(out_n, num_genes, 0u);
+                if constexpr (kTotals) std::fill_n(out_s, num_genes, 0.0);
+                continue;
+            }
+            // Fold team: columns in static blocks, a block of at least 2048 columns each.
+            const unsigned F = kf::team_size(static_cast<unsigned>(std::min<uint64_t>(W, (num_genes + 2047) / 2048)));
+            if constexpr (!kTotals) {
+                kf::run_shares(static_cast<unsigned>(s.shares), err, [&](unsigned t, unsigned w) {
+                    uint32_t* N = thread_nnz.row(w);
+                    if (stamp[w] != g + 1) {
+                        std::fill_n(N, num_genes, 0u);
+                        stamp[w] = g + 1;
+                    }
+                    const kf::Range c = kf::chunk_range(s.n, T, t);
+                    groups.add(s.pos.begin + c.begin, s.pos.begin + c.end, N, nullptr);
+                });
+                if (err.failed()) break;
+                kf::run_shares(F, err, [&](unsigned f) {
+                    const kf::Range cols = kf::static_range(num_genes, F, f);
+                    for (uint64_t c = cols.begin; c < cols.end; ++c) {
+                        uint32_t cn = 0;
+                        for (unsigned w = 0; w < W; ++w)
+                            if (stamp[w] == g + 1) cn += thread_nnz.row(w)[c];
+                        out_n[c] = cn;
+                    }
+                });
+            } else {
+                for (uint64_t first = 0; first < s.shares && !err.failed(); first += R) {
+                    const unsigned m = static_cast<unsigned>(std::min<uint64_t>(R, s.shares - first));
+                    kf::run_shares(m, err, [&](unsigned i) {
+                        uint32_t* N = thread_nnz.row(i);
+                        double* S = thread_total.row(i);
+                        std::fill_n(N, num_genes, 0u);
+                        std::fill_n(S, num_genes, 0.0);
+                        const kf::Range c = kf::chunk_range(s.n, T, first + i);
+                        groups.add(s.pos.begin + c.begin, s.pos.begin + c.end, N, S);
+                    });
+                    if (err.failed()) break;
+                    // Fold this round's rows into the group's rows, column by
+                    // column in share order; the first round starts from 0 and +0.0.
+                    const bool fresh = first == 0;
+                    kf::run_shares(F, err, [&](unsigned f) {
+                        const kf::Range cols = kf::static_range(num_genes, F, f);
+                        for (uint64_t c = cols.begin; c < cols.end; ++c) {
+                            uint32_t cn = fresh ? 0u : out_n[c];
+                            double cs = fresh ? 0.0 : out_s[c];
+                            for (unsigned i = 0; i < m; ++i) {
+                                cn += thread_nnz.row(i)[c];
+                                cs = cs + thread_total.row(i)[c];
+                            }
+                            out_n[c] = cn;
+                            out_s[c] = cs;
+                        }
+                    });
+                }
+            }
+        }
+    }
+    err.raise_if_failed();
+}
+
+}  // namespace grpstat
