@@ -1,0 +1,102 @@
+// Positioned reads with bounded retries, shared by every phase of the reader.
+//
+// A range is read as a loop of requests of at most 32 MiB; short reads carry
+// on with the remainder.  Interrupted reads are retried at once, reads that
+// would block at most 50 times per range (sleeping 2, 3, ..., 51 ms) and I/O
+// errors at most 6 times per range (sleeping 20, 40, ..., 640 ms).  Failures
+// are recorded as an int code in the call's shared `error` by atomic exchange
+// (the code stored last is the one reported): -1 for an unexpected end of
+// file, else the error number.  Workers never touch the interpreter.
+#pragma once
+
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <limits>
+
+#include "frame/interrupts.hpp"
+
+namespace dsetload {
+
+using u64 = std::uint64_t;
+
+inline constexpr u64 kPiece = u64{1} << 25;  // largest single request (32 MiB)
+inline constexpr unsigned kWouldBlockBudget = 50;
+inline constexpr unsigned kIoErrorBudget = 6;
+inline constexpr u64 kLargestOffset = static_cast<u64>(std::numeric_limits<off_t>::max());
+
+// State shared by the workers of one call.
+struct Shared {
+    int fd;
+    kf::WakeupSocket& wake;
+    std::atomic<int> error{0};
+
+    Shared(int descriptor, kf::WakeupSocket& w) : fd(descriptor), wake(w) {}
+
+    void record(int code) noexcept { error.exchange(code, std::memory_order_acq_rel); }
+    bool interrupted() noexcept { return wake.poll(); }
+    // The check point between units of work.
+    bool stopped() noexcept { return error.load(std::memory_order_acquire) != 0 || wake.poll(); }
+};
+
+inline void sleep_ms(unsigned ms) noexcept {
+    timespec left{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+}
+
+// Sum that saturates instead of wrapping (an offset past every file).
+inline u64 add_saturating(u64 a, u64 b) noexcept { return a > ~u64{0} - b ? ~u64{0} : a + b; }
+
+// Reads exactly `count` bytes at file offset `offset` to `destination`.
+// Returns with all bytes in place and nothing recorded, with a code recorded
+// in sh.error, or early without a record once an interrupt was seen.
+inline void read_exact(Shared& sh, u64 offset, void* destination, u64 count) noexcept {
+    auto* dst = static_cast<unsigned char*>(destination);
+    // A range that reaches past the largest file offset lies past the end of
+    // any file.
+    if (count > kLargestOffset || offset > kLargestOffset - count) {
+        sh.record(-1);
+        return;
+    }
+    u64 done = 0;
+    unsigned would_block = 0, io_errors = 0;
+    while (done < count) {
+        const u64 n = std::min(count - done, kPiece);
+        const ssize_t got = ::pread(sh.fd, dst + done, static_cast<size_t>(n), static_cast<off_t>(offset + done));
+        if (got > 0) {
+            if (sh.interrupted()) return;
+            done += static_cast<u64>(got);
+            continue;
+        }
+        if (got == 0) {
+            sh.record(-1);
+            return;
+        }
+        const int e = errno;
+        if (e == EINTR) continue;
+        if (e == EAGAIN || e == EWOULDBLOCK) {
+            if (++would_block > kWouldBlockBudget) {
+                sh.record(EAGAIN);
+                return;
+            }
+            sleep_ms(would_block + 1);
+            continue;
+        }
+        if (e == EIO) {
+            if (++io_errors > kIoErrorBudget) {
+                sh.record(EIO);
+                return;
+            }
+            sleep_ms(10u << io_errors);
+            continue;
+        }
+        sh.record(e != 0 ? e : EIO);
+        return;
+    }
+}
+
+}  // namespace dsetload

@@ -1,0 +1,757 @@
+// read_all_datasets: the byte ranges of many HDF5 datasets read from one open
+// descriptor by positioned reads on a team of threads, and the decoding of
+// variable-length string datasets from the file's global heap collections.
+//
+// The caller has resolved all HDF5 metadata except the heap references of
+// string datasets and the heap collections they point to.  Every byte taken
+// from the file is treated as untrusted: sizes, addresses and object indices
+// read from it are bounded by the file and by the buffers they index before
+// anything is read or written through them.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "dsetload/read_exact.hpp"
+#include "frame/argsort.hpp"
+#include "frame/checks.hpp"
+#include "frame/interrupts.hpp"
+#include "frame/numpy.hpp"
+
+namespace dsetload {
+
+inline constexpr u64 kLargeDataset = 10000;  // string datasets split by strings from here on
+inline constexpr u64 kLookupLimit = 65536;   // heap object indices are 16-bit on disk
+inline constexpr u64 kRefPieceBytes = u64{1} << 20;
+inline constexpr u64 kMaxStrings = u64{1} << 32;
+
+// ---------------------------------------------------------------------------
+// Little helpers
+
+// Unsigned little-endian field of `size` (0..8) bytes.
+inline u64 load_le(const unsigned char* p, unsigned size) noexcept {
+    static_assert(std::endian::native == std::endian::little, "fields are read as little-endian");
+    switch (size) {
+        case 8: {
+            u64 v;
+            std::memcpy(&v, p, 8);
+            return v;
+        }
+        case 4: {
+            std::uint32_t v;
+            std::memcpy(&v, p, 4);
+            return v;
+        }
+        case 2: {
+            std::uint16_t v;
+            std::memcpy(&v, p, 2);
+            return v;
+        }
+        default: {
+            u64 v = 0;
+            for (unsigned k = 0; k < size; ++k) v |= static_cast<u64>(p[k]) << (8 * k);
+            return v;
+        }
+    }
+}
+
+inline u64 align8(u64 v) noexcept { return (v + 7) & ~u64{7}; }
+
+class Owned {
+  public:
+    explicit Owned(PyObject* o = nullptr) : o_(o) {}
+    ~Owned() { Py_XDECREF(o_); }
+    Owned(const Owned&) = delete;
+    Owned& operator=(const Owned&) = delete;
+    PyObject* get() const { return o_; }
+    PyObject* release() {
+        PyObject* o = o_;
+        o_ = nullptr;
+        return o;
+    }
+    void reset(PyObject* o) {
+        Py_XDECREF(o_);
+        o_ = o;
+    }
+
+  private:
+    PyObject* o_;
+};
+
+inline PyObject* checked(PyObject* o) {
+    if (!o) throw kf::python_error{};
+    return o;
+}
+
+// Calls visit(d, begin, end, global_begin) for the items [begin, end) of a
+// flattened numbering in which dataset d owns [first[d], first[d + 1]).
+template <class Visit>
+inline void walk_items(const std::vector<u64>& first, u64 begin, u64 end, Visit&& visit) {
+    if (begin >= end) return;
+    std::size_t d = static_cast<std::size_t>(std::upper_bound(first.begin(), first.end(), begin) - first.begin()) - 1;
+    for (u64 g = begin; g < end;) {
+        while (first[d + 1] <= g) ++d;
+        const u64 stop = std::min(end, first[d + 1]);
+        if (!visit(d, g - first[d], stop - first[d], g)) return;
+        g = stop;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Per-dataset state of a variable-length string dataset
+
+struct VlenDataset {
+    u64 file_offset = 0;
+    u64 n = 0;                           // strings
+    std::unique_ptr<u64[]> addresses;            // collection address of each string
+    std::unique_ptr<std::uint32_t[]> objects;    // heap object index of each string
+    std::uint32_t max_object = 0;
+    // Runs of consecutive strings that name one collection, and their order
+    // by address (empty: already in order).  Files list the strings of one
+    // collection together, so there are about as many runs as collections.
+    std::vector<u64> run_address;
+    std::vector<std::uint32_t> run_start, run_order;
+    std::vector<u64> unique;               // distinct collection addresses, ascending
+    std::vector<std::uint32_t> bounds;     // sorted run where each collection's runs begin, then the run count
+    std::vector<u64> sizes;                // collection sizes (0: not read)
+    u64 total = 0;                         // sum of sizes
+    std::unique_ptr<u64[]> string_offsets;  // position of each string's bytes in its collection (length 0: unset)
+    std::int64_t* out_offsets = nullptr;
+    unsigned char* out_data = nullptr;
+
+    std::uint32_t run_at(u64 k) const { return run_order.empty() ? static_cast<std::uint32_t>(k) : run_order[k]; }
+    u64 run_end(std::uint32_t r) const { return r + 1 < run_start.size() ? run_start[r + 1] : n; }
+};
+
+// One object-lookup row per worker: entry o describes heap object o of the
+// collection whose stamp it carries.  Entries of other collections are
+// stale and never used, so a string whose object is missing from its own
+// collection reads as empty.
+struct LookupEntry {
+    u64 offset;
+    u64 length;
+    u64 stamp;
+};
+
+// ---------------------------------------------------------------------------
+// Arguments after conversion
+
+struct Args {
+    int fd;
+    PyObject* large_fixed_arrays;
+    kf::View<u64> large_fixed_file_offsets, chunk_file_offsets, chunk_byte_sizes, chunk_destinations,
+        chunk_thread_boundaries, vlen_file_offsets, vlen_num_strings;
+    std::uint32_t length_size, offset_size, num_threads;
+};
+
+[[noreturn]] inline void raise_eof() { kf::raise(PyExc_EOFError, "pread() reached unexpected EOF"); }
+
+// OSError "pread() failed: " + os.strerror(code), with that single argument.
+[[noreturn]] inline void raise_errno(int code) {
+    Owned os(checked(PyImport_ImportModule("os")));
+    Owned text(checked(PyObject_CallMethod(os.get(), "strerror", "i", code)));
+    Owned message(checked(PyUnicode_FromFormat("pread() failed: %S", text.get())));
+    PyErr_SetObject(PyExc_OSError, message.get());
+    throw kf::python_error{};
+}
+
+// Raises the outcome of a reading region (lock held): an interrupt first,
+// then an unexpected end of file or a failed read.
+inline void raise_read_outcome(Shared& sh) {
+    if (sh.wake.interrupted()) {
+        // Let the interpreter run the SIGINT handler now, so that its
+        // KeyboardInterrupt is the one raised rather than a second one later.
+        if (PyErr_CheckSignals() != 0) throw kf::python_error{};
+        PyErr_SetNone(PyExc_KeyboardInterrupt);
+        throw kf::python_error{};
+    }
+    const int code = sh.error.load(std::memory_order_acquire);
+    if (code == -1) raise_eof();
+    if (code != 0) raise_errno(code);
+}
+
+// Regions whose work is tiny run all their shares, in order, on the calling
+// thread: waking a team costs more than the work, and on a busy machine a
+// team waits for its slowest member.  The shares and results are the same.
+inline constexpr u64 kSmallRegionBytes = u64{1} << 18;
+inline constexpr u64 kSmallRegionItems = 1024;
+
+template <class F>
+inline void run_shares_sized(unsigned T, bool small, kf::RegionError& err, F&& share) {
+    auto one = [&](unsigned t, unsigned worker) {
+        if constexpr (std::is_invocable_v<F&, unsigned, unsigned>) share(t, worker);
+        else share(t);
+    };
+    if (small) {
+        kf::run_shares(1, err, [&](unsigned) {
+            for (unsigned t = 0; t < T; ++t) one(t, 0);
+        });
+    } else {
+        kf::run_shares(T, err, [&](unsigned t, unsigned worker) { one(t, worker); });
+    }
+}
+
+// Runs a region with the lock released; C++ failures of its shares are raised
+// after it, then the read outcome.
+template <class F>
+inline void run_region(unsigned T, bool small, Shared& sh, F&& share) {
+    kf::RegionError err;
+    {
+        kf::Unlocked nogil;
+        run_shares_sized(T, small, err, share);
+    }
+    err.raise_if_failed();
+    raise_read_outcome(sh);
+}
+
+template <class F>
+inline void run_plain_region(unsigned T, bool small, F&& share) {
+    kf::RegionError err;
+    {
+        kf::Unlocked nogil;
+        run_shares_sized(T, small, err, share);
+    }
+    err.raise_if_failed();
+}
+
+// ---------------------------------------------------------------------------
+// The call
+
+class Reader {
+  public:
+    explicit Reader(const Args& a) : a_(a) {}
+
+    PyObject* run() {
+        check_arguments();
+        const bool main_thread = kf::on_main_thread();
+        take_fixed_arrays();
+        take_plain_arguments();
+        size_vlen();
+        check_file();
+
+        kf::WakeupSocket wake;
+        wake.open(main_thread);
+        PyObject* result = nullptr;
+        try {
+            Shared sh(a_.fd, wake);
+            result = read_and_decode(sh);
+        } catch (...) {
+            kf::translate_current_exception();
+        }
+        // The equivalent of a finally clause: the previous wake-up descriptor
+        // is restored and both sockets closed on every exit; a failure there
+        // replaces the pending exception.
+        if (result) {
+            try {
+                wake.close();
+            } catch (...) {
+                Py_DECREF(result);
+                throw;
+            }
+            return result;
+        }
+        PyObject *type, *value, *tb;
+        PyErr_Fetch(&type, &value, &tb);
+        try {
+            wake.close();
+        } catch (...) {
+            Py_XDECREF(type);
+            Py_XDECREF(value);
+            Py_XDECREF(tb);
+            throw;
+        }
+        PyErr_Restore(type, value, tb);
+        throw kf::python_error{};
+    }
+
+  private:
+    // -- entry checks --------------------------------------------------------
+
+    void check_arguments() {
+        if (!kf::check_exact_type(a_.large_fixed_arrays, &PyList_Type, "large_fixed_arrays")) throw kf::python_error{};
+        if (a_.num_threads == 0) throw std::invalid_argument("num_threads must be at least 1");
+        if (a_.offset_size < 1 || a_.offset_size > 8)
+            throw std::invalid_argument("offset_size is " + std::to_string(a_.offset_size) +
+                                        "; HDF5 offsets take 1 to 8 bytes");
+        if (a_.length_size > 8)
+            throw std::invalid_argument("length_size is " + std::to_string(a_.length_size) +
+                                        "; HDF5 lengths take at most 8 bytes");
+        T_ = a_.num_threads;
+        ref_size_ = a_.offset_size + 8u;
+        header_size_ = static_cast<unsigned>(align8(8u + a_.length_size));
+        kf::require_len("chunk_thread_boundaries", a_.chunk_thread_boundaries.len(), u64{T_} + 1,
+                        "entries needed for num_threads + 1 thread boundaries");
+        kf::require_len("vlen_num_strings", a_.vlen_num_strings.len(), a_.vlen_file_offsets.len(),
+                        "entries of vlen_file_offsets");
+        // Chunk boundaries: non-decreasing, within the three chunk arrays.
+        const u64 chunks = std::min({a_.chunk_file_offsets.len(), a_.chunk_byte_sizes.len(),
+                                     a_.chunk_destinations.len()});
+        for (u64 t = 0; t < T_; ++t) {
+            const u64 b = a_.chunk_thread_boundaries[t], e = a_.chunk_thread_boundaries[t + 1];
+            if (KF_UNLIKELY(b > e || e > chunks)) {
+                if (b > e)
+                    throw std::invalid_argument("chunk_thread_boundaries[" + std::to_string(t + 1) + "] = " +
+                                                std::to_string(e) + " is below chunk_thread_boundaries[" +
+                                                std::to_string(t) + "] = " + std::to_string(b) +
+                                                " (boundaries must not decrease)");
+                throw std::invalid_argument("chunk_thread_boundaries[" + std::to_string(t + 1) + "] = " +
+                                            std::to_string(e) + " runs past the " + std::to_string(chunks) +
+                                            " chunks of chunk_file_offsets, chunk_byte_sizes and "
+                                            "chunk_destinations");
+            }
+        }
+    }
+
+    void take_fixed_arrays() {
+        const u64 n = a_.large_fixed_file_offsets.len();
+        if (n == 0) return;
+        if (a_.large_fixed_arrays == Py_None) kf::raise(PyExc_TypeError, "'NoneType' object is not subscriptable");
+        // Own the items: code run while they are examined cannot pull them away.
+        fixed_items_.reset(checked(PyList_AsTuple(a_.large_fixed_arrays)));
+        const u64 have = static_cast<u64>(PyTuple_GET_SIZE(fixed_items_.get()));
+        if (have < n)
+            throw std::out_of_range("large_fixed_arrays holds " + std::to_string(have) + " arrays, fewer than the " +
+                                    std::to_string(n) + " entries of large_fixed_file_offsets");
+        fixed_destinations_.resize(n);
+        fixed_bytes_.resize(n);
+        fixed_offsets_.assign(a_.large_fixed_file_offsets.begin(), a_.large_fixed_file_offsets.end());
+        for (u64 i = 0; i < n; ++i) {
+            PyObject* item = PyTuple_GET_ITEM(fixed_items_.get(), static_cast<Py_ssize_t>(i));
+            if (item == Py_None) {
+                PyObject* attr = PyObject_GetAttrString(item, "nbytes");  // AttributeError
+                Py_XDECREF(attr);
+                if (!attr) throw kf::python_error{};
+            }
+            if (!PyArray_Check(item)) {
+                PyErr_Format(PyExc_TypeError, "Cannot convert %.200s to %.200s", Py_TYPE(item)->tp_name,
+                             PyArray_Type.tp_name);
+                throw kf::python_error{};
+            }
+            auto* arr = reinterpret_cast<PyArrayObject*>(item);
+            const std::string who = "large_fixed_arrays[" + std::to_string(i) + "]";
+            if (!PyArray_IS_C_CONTIGUOUS(arr)) throw std::invalid_argument(who + " is not C-contiguous");
+            if (!PyArray_ISWRITEABLE(arr)) throw std::invalid_argument(who + " is read-only");
+            PyArray_Descr* dt = PyArray_DESCR(arr);
+            if (!PyDataType_ISLEGACY(dt) || PyDataType_REFCHK(dt))
+                throw std::invalid_argument(who + " holds Python objects; file bytes can only fill plain data");
+            fixed_destinations_[i] = static_cast<unsigned char*>(PyArray_DATA(arr));
+            fixed_bytes_[i] = static_cast<u64>(PyArray_NBYTES(arr));
+        }
+    }
+
+    // Copies of the integer arguments: the file bytes read into the fixed
+    // arrays cannot change what the call reads or where it writes, even if a
+    // fixed array shares memory with an argument.
+    void take_plain_arguments() {
+        const auto& b = a_.chunk_thread_boundaries;
+        boundaries_.assign(b.begin(), b.begin() + T_ + 1);
+        const u64 c0 = boundaries_.front(), c1 = boundaries_.back();
+        chunk_offsets_.assign(a_.chunk_file_offsets.begin() + c0, a_.chunk_file_offsets.begin() + c1);
+        chunk_sizes_.assign(a_.chunk_byte_sizes.begin() + c0, a_.chunk_byte_sizes.begin() + c1);
+        chunk_destinations_.assign(a_.chunk_destinations.begin() + c0, a_.chunk_destinations.begin() + c1);
+        chunk_base_ = c0;
+    }
+
+    void size_vlen() {
+        const u64 D = a_.vlen_file_offsets.len();
+        vlen_.resize(D);
+        for (u64 d = 0; d < D; ++d) {
+            VlenDataset& v = vlen_[d];
+            v.file_offset = a_.vlen_file_offsets[d];
+            v.n = a_.vlen_num_strings[d];
+            if (v.n >= kMaxStrings)
+                throw std::invalid_argument("vlen_num_strings[" + std::to_string(d) + "] = " + std::to_string(v.n) +
+                                            " is beyond the 2^32 - 1 strings a dataset can hold here");
+            if (v.n == 0) continue;
+            (v.n >= kLargeDataset ? large_ : small_).push_back(static_cast<std::uint32_t>(d));
+        }
+    }
+
+    // The file's size bounds every allocation that file bytes decide.  A
+    // descriptor that cannot be examined fails as its first read would.
+    void check_file() {
+        struct stat st;
+        if (::fstat(a_.fd, &st) != 0) {
+            const int e = errno;
+            if (anything_to_read()) raise_errno(e);
+            return;
+        }
+        if (S_ISREG(st.st_mode)) file_limit_ = static_cast<u64>(st.st_size);
+        for (const VlenDataset& v : vlen_) {
+            if (v.n == 0) continue;
+            const u64 bytes = v.n * ref_size_;
+            if (bytes > file_limit_ || v.file_offset > file_limit_ - bytes) raise_eof();
+        }
+        for (VlenDataset& v : vlen_) {
+            if (v.n == 0) continue;
+            v.addresses = std::make_unique_for_overwrite<u64[]>(v.n);
+            v.objects = std::make_unique_for_overwrite<std::uint32_t[]>(v.n);
+        }
+    }
+
+    bool anything_to_read() const {
+        for (u64 b : fixed_bytes_)
+            if (b) return true;
+        for (u64 s : chunk_sizes_)
+            if (s) return true;
+        for (const VlenDataset& v : vlen_)
+            if (v.n) return true;
+        return false;
+    }
+
+    // -- reading -------------------------------------------------------------
+
+    PyObject* read_and_decode(Shared& sh) {
+        const unsigned team = kf::team_size(T_);
+        std::vector<std::vector<unsigned char>> scratch(team);
+        u64 largest = 0;
+        for (const VlenDataset& v : vlen_) largest = std::max(largest, v.n);
+        const u64 piece_refs = std::max<u64>(1, std::min(largest, kRefPieceBytes / ref_size_));
+        if (largest) {
+            for (auto& s : scratch) s.resize(piece_refs * ref_size_);
+        }
+        u64 bytes = 0, units = 0;
+        for (u64 b : fixed_bytes_) bytes += b;
+        for (u64 c : chunk_sizes_) bytes = add_saturating(bytes, c);
+        for (const VlenDataset& v : vlen_) bytes = add_saturating(bytes, v.n * ref_size_);
+        units = fixed_bytes_.size() + chunk_sizes_.size() + large_.size() + small_.size();
+        const bool small = bytes < kSmallRegionBytes && units < kSmallRegionItems;
+        run_region(T_, small, sh,
+                   [&](unsigned t, unsigned worker) { read_share(sh, t, scratch[worker], piece_refs); });
+        scratch.clear();
+        scratch.shrink_to_fit();
+        return decode_strings(sh);
+    }
+
+    void read_share(Shared& sh, unsigned t, std::vector<unsigned char>& scratch, u64 piece_refs) {
+        // Fixed arrays: every thread reads its byte slice of each.
+        for (std::size_t i = 0; i < fixed_bytes_.size(); ++i) {
+            const kf::Range r = kf::block_range(fixed_bytes_[i], T_, t);
+            if (r.begin == r.end) continue;
+            read_exact(sh, add_saturating(fixed_offsets_[i], r.begin), fixed_destinations_[i] + r.begin,
+                       r.end - r.begin);
+            if (sh.stopped()) return;
+        }
+        // Chunks as the caller assigned them.
+        for (u64 c = boundaries_[t]; c < boundaries_[t + 1]; ++c) {
+            const u64 k = c - chunk_base_;
+            if (chunk_sizes_[k] == 0) continue;
+            void* destination = reinterpret_cast<void*>(static_cast<std::uintptr_t>(chunk_destinations_[k]));
+            read_exact(sh, chunk_offsets_[k], destination, chunk_sizes_[k]);
+            if (sh.stopped()) return;
+        }
+        // Large string datasets: a block of strings each.
+        for (std::uint32_t d : large_) {
+            const kf::Range r = kf::block_range(vlen_[d].n, T_, t);
+            if (r.begin < r.end && !read_references(sh, vlen_[d], r.begin, r.end, scratch, piece_refs)) return;
+            if (sh.stopped()) return;
+        }
+        // Small string datasets: whole datasets.
+        const kf::Range r = kf::block_range(small_.size(), T_, t);
+        for (u64 j = r.begin; j < r.end; ++j) {
+            VlenDataset& v = vlen_[small_[j]];
+            if (!read_references(sh, v, 0, v.n, scratch, piece_refs)) return;
+            if (sh.stopped()) return;
+        }
+    }
+
+    // Reads and decodes the references of strings [begin, end), a piece at a
+    // time; false once the flags ask to stop.
+    bool read_references(Shared& sh, VlenDataset& v, u64 begin, u64 end, std::vector<unsigned char>& scratch,
+                         u64 piece_refs) {
+        const unsigned osize = a_.offset_size;
+        for (u64 s = begin; s < end;) {
+            const u64 m = std::min(end - s, piece_refs);
+            read_exact(sh, add_saturating(v.file_offset, s * ref_size_), scratch.data(), m * ref_size_);
+            if (sh.stopped()) return false;
+            const unsigned char* q = scratch.data();
+            for (u64 j = 0; j < m; ++j, q += ref_size_) {
+                v.addresses[s + j] = load_le(q + 4, osize);
+                v.objects[s + j] = static_cast<std::uint32_t>(load_le(q + 4 + osize, 4));
+            }
+            s += m;
+        }
+        return true;
+    }
+
+    // -- strings ---------------------------------------------------------------
+
+    PyObject* decode_strings(Shared& sh) {
+        const std::size_t D = vlen_.size();
+        // Group each dataset's strings by collection (datasets in parallel).
+        u64 all_strings = 0;
+        for (const VlenDataset& v : vlen_) all_strings += v.n;
+        run_plain_region(T_, all_strings < kSmallRegionItems * 16, [&](unsigned t) {
+            for (std::size_t d = t; d < D; d += T_) group(vlen_[d]);
+        });
+        std::uint32_t max_object = 0;
+        collection_first_.assign(D + 1, 0);
+        string_first_.assign(D + 1, 0);
+        for (std::size_t d = 0; d < D; ++d) {
+            max_object = std::max(max_object, vlen_[d].max_object);
+            collection_first_[d + 1] = collection_first_[d] + vlen_[d].unique.size();
+            string_first_[d + 1] = string_first_[d] + vlen_[d].n;
+        }
+        const u64 collections = collection_first_[D];
+
+        // Collection sizes.
+        run_region(T_, collections < 64, sh, [&](unsigned t) {
+            const kf::Range r = kf::block_range(collections, T_, t);
+            walk_items(collection_first_, r.begin, r.end, [&](std::size_t d, u64 c0, u64 c1, u64) {
+                VlenDataset& v = vlen_[d];
+                for (u64 c = c0; c < c1; ++c) {
+                    v.sizes[c] = 0;
+                    if (v.unique[c] == 0 || a_.length_size == 0) continue;
+                    unsigned char field[8] = {};
+                    read_exact(sh, add_saturating(v.unique[c], 8), field, a_.length_size);
+                    if (sh.stopped()) return false;
+                    v.sizes[c] = load_le(field, a_.length_size);
+                }
+                return true;
+            });
+        });
+
+        // Collections lie inside the file and apart from each other, so a
+        // dataset's data array (as long as its collections together) is
+        // bounded by the file.
+        for (std::size_t d = 0; d < D; ++d) place_collections(vlen_[d], d);
+
+        // Result arrays.
+        Owned output_offsets(checked(PyList_New(0)));
+        Owned output_data(checked(PyList_New(0)));
+        for (VlenDataset& v : vlen_) {
+            npy_intp n1[1] = {static_cast<npy_intp>(v.n + 1)};
+            Owned offsets(checked(PyArray_ZEROS(1, n1, NPY_INT64, 0)));
+            npy_intp nb[1] = {static_cast<npy_intp>(v.total)};
+            Owned data(checked(PyArray_EMPTY(1, nb, NPY_UINT8, 0)));
+            if (PyList_Append(output_offsets.get(), offsets.get()) != 0 ||
+                PyList_Append(output_data.get(), data.get()) != 0)
+                throw kf::python_error{};
+            v.out_offsets = static_cast<std::int64_t*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(offsets.get())));
+            v.out_data = static_cast<unsigned char*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(data.get())));
+            if (v.n) v.string_offsets = std::make_unique_for_overwrite<u64[]>(v.n);
+        }
+
+        // Object lookup rows, one per worker.
+        const u64 stride = std::min<u64>(max_object, kLookupLimit - 1) + 1;
+        const unsigned team = kf::team_size(T_);
+        std::vector<std::vector<LookupEntry>> lookup(team);
+        if (collections) {
+            for (auto& row : lookup) row.assign(stride, LookupEntry{0, 0, 0});
+        }
+
+        // Read, parse and place: each collection is read into its worker's
+        // buffer, parsed, and its strings get their lengths and their
+        // positions within the collection.
+        u64 collection_bytes = 0;
+        for (const VlenDataset& v : vlen_) collection_bytes += v.total;
+        const bool small = collection_bytes < kSmallRegionBytes && collections < kSmallRegionItems;
+        std::vector<std::vector<unsigned char>> buffers(team);
+        run_region(T_, small, sh, [&](unsigned t, unsigned worker) {
+            LookupEntry* row = lookup[worker].data();
+            std::vector<unsigned char>& buffer = buffers[worker];
+            const kf::Range r = kf::block_range(collections, T_, t);
+            walk_items(collection_first_, r.begin, r.end, [&](std::size_t d, u64 c0, u64 c1, u64 g) {
+                VlenDataset& v = vlen_[d];
+                for (u64 c = c0; c < c1; ++c, ++g) {
+                    const u64 size = v.sizes[c];
+                    if (size == 0) continue;
+                    if (buffer.size() < size) buffer.resize(size);
+                    read_exact(sh, v.unique[c], buffer.data(), size);
+                    if (sh.stopped()) return false;
+                    parse_collection(v, c, buffer.data(), g + 1, row, stride);
+                }
+                return true;
+            });
+        });
+
+        // Lengths to end offsets; a dataset's strings never run past its data
+        // array (only a damaged file can ask for more).
+        const u64 strings = string_first_[D];
+        run_plain_region(T_, strings < kSmallRegionItems * 16, [&](unsigned t) {
+            for (std::size_t d = t; d < D; d += T_) {
+                VlenDataset& v = vlen_[d];
+                std::int64_t* o = v.out_offsets;
+                u64 end = 0;
+                for (u64 s = 0; s < v.n; ++s) {
+                    const u64 len = std::min(static_cast<u64>(o[s + 1]), v.total - end);
+                    end += len;
+                    o[s + 1] = static_cast<std::int64_t>(end);
+                }
+            }
+        });
+
+        // Copy the strings: each collection that holds a non-empty string is
+        // read again (from the page cache, into the worker's warm buffer
+        // rather than into fresh memory the size of all collections) and its
+        // strings copied to their places; the bytes after the last string of
+        // a dataset are zeroed.
+        if (D) {
+            run_region(T_, small, sh, [&](unsigned t, unsigned worker) {
+                std::vector<unsigned char>& buffer = buffers[worker];
+                const kf::Range r = kf::block_range(collections, T_, t);
+                walk_items(collection_first_, r.begin, r.end, [&](std::size_t d, u64 c0, u64 c1, u64) {
+                    VlenDataset& v = vlen_[d];
+                    const std::int64_t* o = v.out_offsets;
+                    for (u64 c = c0; c < c1; ++c) {
+                        const u64 size = v.sizes[c];
+                        if (size == 0 || !has_bytes(v, c)) continue;
+                        if (buffer.size() < size) buffer.resize(size);
+                        read_exact(sh, v.unique[c], buffer.data(), size);
+                        if (sh.stopped()) return false;
+                        for (u64 k = v.bounds[c]; k < v.bounds[c + 1]; ++k) {
+                            const std::uint32_t run = v.run_at(k);
+                            for (u64 s = v.run_start[run], e = v.run_end(run); s < e; ++s) {
+                                const u64 len = static_cast<u64>(o[s + 1] - o[s]);
+                                if (len) std::memcpy(v.out_data + o[s], buffer.data() + v.string_offsets[s], len);
+                            }
+                        }
+                    }
+                    return true;
+                });
+                const kf::Range z = kf::block_range(D, T_, t);
+                for (u64 d = z.begin; d < z.end; ++d) {
+                    VlenDataset& v = vlen_[d];
+                    const u64 used = static_cast<u64>(v.out_offsets[v.n]);
+                    if (used < v.total) std::memset(v.out_data + used, 0, v.total - used);
+                }
+            });
+        }
+        return checked(PyTuple_Pack(2, output_offsets.get(), output_data.get()));
+    }
+
+    // Groups a dataset's strings by collection: runs of one address, ordered
+    // by address, then the distinct addresses (runs on a worker).
+    void group(VlenDataset& v) {
+        if (v.n == 0) return;
+        const u64 n = v.n;
+        const u64* addresses = v.addresses.get();
+        std::uint32_t max_object = 0;
+        for (u64 s = 0; s < n; ++s) max_object = std::max(max_object, v.objects[s]);
+        v.max_object = max_object;
+        v.run_address.push_back(addresses[0]);
+        v.run_start.push_back(0);
+        bool ordered = true;
+        for (u64 s = 1; s < n; ++s) {
+            const u64 a = addresses[s];
+            if (a == v.run_address.back()) continue;
+            ordered = ordered && a > v.run_address.back();
+            v.run_address.push_back(a);
+            v.run_start.push_back(static_cast<std::uint32_t>(s));
+        }
+        const std::uint32_t runs = static_cast<std::uint32_t>(v.run_address.size());
+        if (!ordered) {
+            v.run_order.resize(runs);
+            kf::RadixArgsort<u64> sorter;
+            sorter.argsort(v.run_address.data(), v.run_order.data(), runs);
+        }
+        u64 previous = v.run_address[v.run_at(0)];
+        v.unique.push_back(previous);
+        v.bounds.push_back(0);
+        for (std::uint32_t k = 1; k < runs; ++k) {
+            const u64 a = v.run_address[v.run_at(k)];
+            if (a != previous) {
+                v.unique.push_back(a);
+                v.bounds.push_back(k);
+                previous = a;
+            }
+        }
+        v.bounds.push_back(runs);
+        v.addresses.reset();
+        v.run_address = std::vector<u64>();
+        v.sizes.assign(v.unique.size(), 0);
+    }
+
+    void place_collections(VlenDataset& v, std::size_t d) {
+        u64 total = 0;
+        const std::size_t C = v.unique.size();
+        for (std::size_t c = 0; c < C; ++c) {
+            const u64 size = v.sizes[c], address = v.unique[c];
+            if (size == 0) continue;
+            if (size > file_limit_ || address > file_limit_ - size) raise_eof();
+            if (c + 1 < C && size > v.unique[c + 1] - address)
+                throw std::invalid_argument(
+                    "variable-length string dataset " + std::to_string(d) + ": the global heap collection at file "
+                    "offset " + std::to_string(address) + " claims " + std::to_string(size) +
+                    " bytes and overlaps the collection at file offset " + std::to_string(v.unique[c + 1]));
+            total += size;  // collections are disjoint parts of the file: no wrap-around
+        }
+        if (total > static_cast<u64>(PTRDIFF_MAX)) throw std::bad_alloc();
+        v.total = total;
+    }
+
+    // True when a string of collection c of dataset v has bytes to copy.
+    static bool has_bytes(const VlenDataset& v, u64 c) {
+        const std::int64_t* o = v.out_offsets;
+        for (u64 k = v.bounds[c]; k < v.bounds[c + 1]; ++k) {
+            const std::uint32_t run = v.run_at(k);
+            for (u64 s = v.run_start[run], e = v.run_end(run); s < e; ++s)
+                if (o[s + 1] != o[s]) return true;
+        }
+        return false;
+    }
+
+    // Parses collection c of dataset v (its bytes in `buf`) into the worker's
+    // lookup row, then gives the strings that name it their lengths and
+    // positions in the collection.
+    void parse_collection(VlenDataset& v, u64 c, const unsigned char* buf, u64 stamp, LookupEntry* row,
+                          u64 stride) const {
+        const u64 w = header_size_;
+        const u64 end = v.sizes[c];
+        if (end >= 2 * w) {
+            u64 pos = w;
+            for (;;) {
+                // Here pos + w <= end.
+                const u64 index = load_le(buf + pos, 2);
+                const u64 size = load_le(buf + pos + 8, a_.length_size);
+                if (index == 0) break;  // free space ends the objects
+                const u64 room = end - pos - w;
+                if (size > room) break;  // the object would run past the collection
+                if (index < stride) {
+                    const bool nul = size > 0 && buf[pos + w + size - 1] == 0;
+                    row[index] = LookupEntry{pos + w, nul ? size - 1 : size, stamp};
+                }
+                const u64 padded = align8(size);
+                if (padded > room || room - padded < w) break;
+                pos += w + padded;
+            }
+        }
+        for (u64 k = v.bounds[c]; k < v.bounds[c + 1]; ++k) {
+            const std::uint32_t r = v.run_at(k);
+            for (u64 s = v.run_start[r], e = v.run_end(r); s < e; ++s) {
+                const std::uint32_t o = v.objects[s];
+                u64 length = 0, offset = 0;
+                if (o < stride && row[o].stamp == stamp) {
+                    length = row[o].length;
+                    offset = row[o].offset;
+                }
+                v.out_offsets[s + 1] = static_cast<std::int64_t>(length);
+                v.string_offsets[s] = offset;
+            }
+        }
+    }
+
+    const Args& a_;
+    unsigned T_ = 1;
+    unsigned ref_size_ = 16;
+    unsigned header_size_ = 16;
+    u64 file_limit_ = ~u64{0};
+    Owned fixed_items_;
+    std::vector<unsigned char*> fixed_destinations_;
+    std::vector<u64> fixed_bytes_, fixed_offsets_;
+    std::vector<u64> boundaries_, chunk_offsets_, chunk_sizes_, chunk_destinations_;
+    u64 chunk_base_ = 0;
+    std::vector<VlenDataset> vlen_;
+    std::vector<std::uint32_t> large_, small_;
+    std::vector<u64> collection_first_, string_first_;
+};
+
+inline PyObject* read_all_datasets(const Args& a) { return Reader(a).run(); }
+
+}  // namespace dsetload
