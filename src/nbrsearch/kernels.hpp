@@ -1,0 +1,583 @@
+// k-nearest-neighbour search by squared Euclidean distance, restricted for
+// every query to the cells of the clusters whose centroids lie nearest to it.
+//
+// Two passes over the query rows, each in chunks of rows:
+//   1. nearest centroids: per chunk and tile of centroids one matrix product
+//      of partial distances (|c|^2 - 2 q.c), kept per row in a bounded
+//      max-heap (centroid_distances / nearest_clusters), sorted at the end;
+//   2. search: the chunk's (query, cluster) visits are regrouped by cluster,
+//      so that all queries of the chunk that search one cluster meet its
+//      cells in one matrix product; the nearest candidates are kept per row
+//      in a bounded max-heap (distances / neighbors), sorted at the end.
+// The same driver serves the search within one set (queries are the rows of
+// the cluster-ordered X, ids are cell numbers through sorted_order, a query
+// never lists its own position) and the search from the rows of a second
+// matrix Y (ids are positions in X).
+#pragma once
+
+#include <immintrin.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cfloat>
+#include <cstdint>
+#include <memory>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "corekit/capi.hpp"
+#include "frame/checks.hpp"
+#include "frame/kernel.hpp"
+
+namespace nbrsearch {
+
+// ---------------------------------------------------------------------------
+// Bound corekit entries (set once at import, before any function exists).
+
+inline corekit::capi::partial_distances_fn partial_distances = nullptr;
+inline corekit::capi::heap_fn max_heap_sort = nullptr;
+inline corekit::capi::heap_replace_top_fn max_heap_replace_top = nullptr;
+
+// Distance of an empty heap slot.
+inline constexpr float kUnfilled = FLT_MAX;
+
+// A chunk's tile of partial distances to centroids stays within this many bytes.
+inline constexpr std::uint64_t kTileBytes = 0x100000;
+
+// Signal-check cadence (in chunks) of the two passes inside a region.
+inline constexpr std::uint64_t kCentroidCheckEvery = 8;
+inline constexpr std::uint64_t kSearchCheckEvery = 128;
+
+inline constexpr std::uint64_t kBlasMax = 0x7fffffffu;  // BLAS sizes are signed 32-bit
+
+// ---------------------------------------------------------------------------
+// Scratch that is never read before it is written: allocated without
+// initialisation, so that untouched pages cost nothing.
+
+template <class T>
+class Scratch {
+  public:
+    void reserve(std::uint64_t n) {
+        if (n <= size_) return;
+        data_.reset();
+        size_ = 0;
+        if (n > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
+        data_.reset(new T[n]);
+        size_ = n;
+    }
+    T* data() const { return data_.get(); }
+
+  private:
+    std::unique_ptr<T[]> data_;
+    std::uint64_t size_ = 0;
+};
+
+struct ThreadScratch {
+    Scratch<float> tile;          // nearest-centroid pass: chunk rows x tile width
+    Scratch<std::uint64_t> pairs;  // search: (cluster << 32 | chunk row) per visit
+    Scratch<float> queries;        // search: query rows of one cluster's group
+    Scratch<float> block;          // search: their partial distances to the cluster
+};
+
+// ---------------------------------------------------------------------------
+// Bounded max-heap admission over a row of candidate distances.
+//
+// For j = 0 .. len-1 in order, d = values[j] + add; unless d >= the current
+// root key (keys[0]), offer(j, d) is called; when it returns true an entry
+// was replaced and the root is read again.  Blocks of lanes are first tested
+// against the root all at once; from the first lane that passes, the rest of
+// its block is tested one by one against the root as it then stands, so the
+// outcome is exactly that of the plain loop.
+
+template <bool Add, class Offer>
+inline void admit_row(const float* values, std::uint32_t len, float add, const float* keys, Offer&& offer) {
+    float worst = keys[0];
+    auto value = [&](std::uint32_t j) {
+        if constexpr (Add) return values[j] + add;
+        else return values[j];
+    };
+    auto one = [&](std::uint32_t j) {
+        const float d = value(j);
+        if (!(d >= worst)) {
+            if (offer(j, d)) worst = keys[0];
+        }
+    };
+    std::uint32_t j = 0;
+#if defined(__AVX__)
+    const __m256 addv = _mm256_set1_ps(add);
+    for (; len - j >= 8; j += 8) {
+        __m256 v = _mm256_loadu_ps(values + j);
+        if constexpr (Add) v = _mm256_add_ps(v, addv);
+        const int mask = _mm256_movemask_ps(_mm256_cmp_ps(v, _mm256_set1_ps(worst), _CMP_NGE_UQ));
+        if (KF_UNLIKELY(mask != 0)) {
+            for (std::uint32_t b = static_cast<std::uint32_t>(__builtin_ctz(static_cast<unsigned>(mask))); b < 8; ++b)
+                one(j + b);
+        }
+    }
+#else
+    const __m128 addv = _mm_set1_ps(add);
+    for (; len - j >= 4; j += 4) {
+        __m128 v = _mm_loadu_ps(values + j);
+        if constexpr (Add) v = _mm_add_ps(v, addv);
+        const int mask = _mm_movemask_ps(_mm_cmpnge_ps(v, _mm_set1_ps(worst)));
+        if (KF_UNLIKELY(mask != 0)) {
+            for (std::uint32_t b = static_cast<std::uint32_t>(__builtin_ctz(static_cast<unsigned>(mask))); b < 4; ++b)
+                one(j + b);
+        }
+    }
+#endif
+    for (; j < len; ++j) one(j);
+}
+
+// ---------------------------------------------------------------------------
+// One call's problem, with every extent checked (see the drivers below).
+
+struct Problem {
+    const float* queries = nullptr;  // num_queries x dims
+    std::uint64_t num_queries = 0;
+    const float* points = nullptr;  // cluster-ordered reference rows, dims each
+    std::uint32_t dims = 0;
+    const float* centroids = nullptr;  // num_clusters x dims
+    std::uint32_t num_clusters = 0;
+    const float* cell_norms = nullptr;    // squared norms of the reference rows
+    const float* query_norms = nullptr;   // squared norms of the query rows
+    float* query_norms_out = nullptr;     // cross: where those norms are written first
+    const std::uint32_t* sorted_order = nullptr;  // self: cell number per position; cross: null
+
+    std::uint32_t* neighbors = nullptr;
+    std::uint64_t neighbors_stride = 0;
+    float* distances = nullptr;
+    std::uint64_t distances_stride = 0;
+    float* centroid_distances = nullptr;
+    std::uint64_t centroid_distances_stride = 0;
+    std::uint32_t* nearest_clusters = nullptr;
+    std::uint64_t nearest_clusters_stride = 0;
+
+    std::uint32_t num_neighbors = 0;
+    std::uint32_t num_clusters_searched = 0;
+    std::uint32_t chunk_size_kmeans = 0;
+    std::uint32_t chunk_size_search = 0;
+
+    // Derived once per call.
+    std::vector<float> centroid_norms;
+    std::vector<std::uint64_t> cluster_offsets;  // num_clusters + 1
+    std::uint64_t max_cluster_size = 0;
+    std::uint32_t cluster_tile_size = 0;
+    std::uint64_t num_chunks_kmeans = 0;
+    std::uint64_t num_chunks_search = 0;
+    // Rows a chunk can actually hold (a chunk never exceeds the query rows),
+    // which bounds every scratch buffer by the data rather than by the
+    // requested chunk size.
+    std::uint64_t chunk_rows_kmeans = 0;
+    std::uint64_t chunk_rows_search = 0;
+    // Filled slots a nearest_clusters row can hold: one per centroid at most.
+    std::uint64_t filled_slots_max = 0;
+};
+
+// Squared norm of one row: squares rounded to float32, added in index order.
+inline float squared_norm(const float* row, std::uint32_t dims) {
+    float s = row[0] * row[0];
+    for (std::uint32_t d = 1; d < dims; ++d) {
+        const float sq = row[d] * row[d];
+        s = s + sq;
+    }
+    return s;
+}
+
+inline void centroid_norm_range(Problem& P, std::uint64_t begin, std::uint64_t end) {
+    for (std::uint64_t c = begin; c < end; ++c) P.centroid_norms[c] = squared_norm(P.centroids + c * P.dims, P.dims);
+}
+
+// ---------------------------------------------------------------------------
+// Nearest-centroid pass, one chunk.
+
+inline void nearest_centroids_chunk(const Problem& P, std::uint64_t chunk, float* tile) {
+    const std::uint64_t start = chunk * P.chunk_size_kmeans;
+    const std::uint64_t rows = std::min<std::uint64_t>(P.chunk_size_kmeans, P.num_queries - start);
+    const std::uint32_t ncs = P.num_clusters_searched;
+    for (std::uint64_t i = 0; i < rows; ++i) {
+        float* keys = P.centroid_distances + (start + i) * P.centroid_distances_stride;
+        std::fill(keys, keys + ncs, kUnfilled);
+    }
+    const std::uint32_t width = P.cluster_tile_size;
+    for (std::uint32_t tile_start = 0; tile_start < P.num_clusters;) {
+        const std::uint32_t current = std::min(width, P.num_clusters - tile_start);
+        partial_distances(P.queries + start * P.dims, P.centroids + static_cast<std::uint64_t>(tile_start) * P.dims,
+                          P.centroid_norms.data() + tile_start, tile, static_cast<std::uint32_t>(rows), current, width,
+                          P.dims);
+        for (std::uint64_t i = 0; i < rows; ++i) {
+            const std::uint64_t q = start + i;
+            float* keys = P.centroid_distances + q * P.centroid_distances_stride;
+            std::uint32_t* ids = P.nearest_clusters + q * P.nearest_clusters_stride;
+            admit_row<false>(tile + i * width, current, 0.0f, keys, [&](std::uint32_t j, float d) {
+                max_heap_replace_top(ids, keys, tile_start + j, d, ncs);
+                return true;
+            });
+        }
+        tile_start += current;
+    }
+    for (std::uint64_t i = 0; i < rows; ++i) {
+        const std::uint64_t q = start + i;
+        max_heap_sort(P.nearest_clusters + q * P.nearest_clusters_stride,
+                      P.centroid_distances + q * P.centroid_distances_stride, ncs);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Cluster-grouped search, one chunk.
+
+[[noreturn, gnu::cold, gnu::noinline]] inline void throw_too_many_slots(std::uint64_t row, std::uint64_t filled_max) {
+    throw std::invalid_argument("centroid_distances row " + std::to_string(row) + " has more filled slots than the " +
+                                std::to_string(filled_max) + " clusters");
+}
+
+template <bool Self>
+inline void search_chunk(const Problem& P, std::uint64_t chunk, ThreadScratch& s) {
+    const std::uint64_t start = chunk * P.chunk_size_search;
+    const std::uint64_t rows = std::min<std::uint64_t>(P.chunk_size_search, P.num_queries - start);
+    const std::uint32_t k = P.num_neighbors;
+    const std::uint32_t ncs = P.num_clusters_searched;
+    for (std::uint64_t i = 0; i < rows; ++i) {
+        float* keys = P.distances + (start + i) * P.distances_stride;
+        std::fill(keys, keys + k, kUnfilled);
+    }
+
+    // Visits: one per filled slot of each row's nearest_clusters; a slot the
+    // nearest-centroid pass left unfilled still holds the unfilled distance
+    // and names no cluster.
+    std::uint64_t* pairs = s.pairs.data();
+    std::uint64_t num_pairs = 0;
+    for (std::uint64_t i = 0; i < rows; ++i) {
+        const std::uint64_t q = start + i;
+        const float* cd = P.centroid_distances + q * P.centroid_distances_stride;
+        const std::uint32_t* nc = P.nearest_clusters + q * P.nearest_clusters_stride;
+        std::uint64_t filled = 0;
+        for (std::uint32_t j = 0; j < ncs; ++j) {
+            if (cd[j] == kUnfilled) continue;
+            const std::uint64_t cluster = kf::checked_index(nc[j], P.num_clusters, "nearest_clusters",
+                                                            q * P.nearest_clusters_stride + j, "centroids", "clusters");
+            if (KF_UNLIKELY(++filled > P.filled_slots_max)) throw_too_many_slots(q, P.filled_slots_max);
+            pairs[num_pairs++] = (cluster << 32) | i;
+        }
+    }
+    std::sort(pairs, pairs + num_pairs);
+
+    float* queries = s.queries.data();
+    float* block = s.block.data();
+    const std::uint64_t dims = P.dims;
+    for (std::uint64_t pair_index = 0; pair_index < num_pairs;) {
+        const std::uint64_t cluster = pairs[pair_index] >> 32;
+        std::uint64_t next = pair_index + 1;
+        while (next < num_pairs && (pairs[next] >> 32) == cluster) ++next;
+        const std::uint64_t cluster_start = P.cluster_offsets[cluster];
+        const std::uint64_t cluster_size = P.cluster_offsets[cluster + 1] - cluster_start;
+        const std::uint64_t group = next - pair_index;
+        if (cluster_size != 0) {  // an empty cluster has no candidates (and no matrix to multiply)
+            for (std::uint64_t g = 0; g < group; ++g) {
+                const std::uint64_t row = start + (pairs[pair_index + g] & 0xffffffffu);
+                std::copy(P.queries + row * dims, P.queries + (row + 1) * dims, queries + g * dims);
+            }
+            partial_distances(queries, P.points + cluster_start * dims, P.cell_norms + cluster_start, block,
+                              static_cast<std::uint32_t>(group), static_cast<std::uint32_t>(cluster_size),
+                              static_cast<std::uint32_t>(cluster_size), P.dims);
+            for (std::uint64_t g = 0; g < group; ++g) {
+                const std::uint64_t row = start + (pairs[pair_index + g] & 0xffffffffu);
+                float* keys = P.distances + row * P.distances_stride;
+                std::uint32_t* ids = P.neighbors + row * P.neighbors_stride;
+                const float norm = P.query_norms[row];
+                admit_row<true>(block + g * cluster_size, static_cast<std::uint32_t>(cluster_size), norm, keys,
+                                [&](std::uint32_t l, float d) {
+                                    const std::uint64_t p = cluster_start + l;
+                                    if constexpr (Self) {
+                                        if (p == row) return false;  // a query is not its own neighbour
+                                        max_heap_replace_top(ids, keys, P.sorted_order[p], d, k);
+                                    } else {
+                                        max_heap_replace_top(ids, keys, static_cast<std::uint32_t>(p), d, k);
+                                    }
+                                    return true;
+                                });
+            }
+        }
+        pair_index = next;
+    }
+    for (std::uint64_t i = 0; i < rows; ++i) {
+        const std::uint64_t row = start + i;
+        max_heap_sort(P.neighbors + row * P.neighbors_stride, P.distances + row * P.distances_stride, k);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Driver
+
+[[noreturn]] inline void throw_empty_work_buffer() {
+    throw std::invalid_argument("Cannot create an array from a NULL pointer");
+}
+
+inline void check_signals() {
+    if (PyErr_CheckSignals() != 0) throw kf::python_error{};
+}
+
+// Values derived once per call (after the arguments are checked).
+inline void derive(Problem& P, const std::uint32_t* num_cells_per_cluster, std::uint64_t num_points) {
+    P.num_chunks_kmeans = (P.num_queries + P.chunk_size_kmeans - 1) / P.chunk_size_kmeans;
+    P.num_chunks_search = (P.num_queries + P.chunk_size_search - 1) / P.chunk_size_search;
+    P.chunk_rows_kmeans = std::min<std::uint64_t>(P.chunk_size_kmeans, P.num_queries);
+    P.chunk_rows_search = std::min<std::uint64_t>(P.chunk_size_search, P.num_queries);
+    P.filled_slots_max = std::min<std::uint64_t>(P.num_clusters_searched, P.num_clusters);
+
+    // With no centroid there is no work buffer for their norms.
+    if (P.num_clusters == 0) throw_empty_work_buffer();
+    P.centroid_norms.resize(P.num_clusters);
+    P.cluster_offsets.resize(static_cast<std::size_t>(P.num_clusters) + 1);
+    P.cluster_offsets[0] = 0;
+    std::uint64_t total = 0, largest = 0;
+    for (std::uint32_t c = 0; c < P.num_clusters; ++c) {
+        const std::uint64_t n = num_cells_per_cluster[c];
+        total += n;
+        largest = std::max(largest, n);
+        P.cluster_offsets[c + 1] = total;
+    }
+    if (total > num_points)
+        throw std::invalid_argument("num_cells_per_cluster adds up to " + std::to_string(total) +
+                                    " cells, more than the " + std::to_string(num_points) + " rows of X");
+    if (total > 0xffffffffull)  // positions are written as uint32 ids
+        throw std::invalid_argument("num_cells_per_cluster adds up to " + std::to_string(total) +
+                                    " cells, more than 2^32 - 1");
+    P.max_cluster_size = largest;
+
+    std::uint64_t tile = kTileBytes / (static_cast<std::uint64_t>(P.chunk_size_kmeans) * 4);
+    if (tile == 0) tile = 1;
+    if (tile > P.num_clusters) tile = P.num_clusters;
+    P.cluster_tile_size = static_cast<std::uint32_t>(tile);
+
+    // What the distance products can address: sizes and leading dimensions
+    // are signed 32-bit, and a tile's element offsets are unsigned 32-bit.
+    if (largest > kBlasMax)
+        throw std::invalid_argument("a cluster of " + std::to_string(largest) + " cells is too large to search (at most " +
+                                    std::to_string(kBlasMax) + ")");
+    if (P.chunk_rows_kmeans > kBlasMax || P.chunk_rows_search > kBlasMax)
+        throw std::invalid_argument("a chunk of more than " + std::to_string(kBlasMax) + " query rows is too large");
+    if (P.chunk_rows_search * largest > 0xffffffffull)
+        throw std::invalid_argument("chunk_size_search x the largest cluster (" + std::to_string(P.chunk_rows_search) +
+                                    " x " + std::to_string(largest) + ") exceeds 2^32 distances per block");
+}
+
+inline void size_search_scratch(const Problem& P, ThreadScratch& s) {
+    s.pairs.reserve(P.chunk_rows_search * P.filled_slots_max);
+    s.queries.reserve(P.chunk_rows_search * P.dims);
+    s.block.reserve(P.chunk_rows_search * P.max_cluster_size);
+}
+
+// Runs both passes.  `is_mac` forces the parallel path; T = min(chunks of the
+// nearest-centroid pass, num_threads) serves every region of the call.
+template <bool Self>
+void run_search(Problem& P, bool is_mac, std::uint32_t num_threads) {
+    std::uint64_t T64 = std::min<std::uint64_t>(P.num_chunks_kmeans, num_threads);
+    if (!(T64 <= 1 && !is_mac)) {
+        // Forced parallel path: no rows means nothing to do; no thread count
+        // means one thread.
+        if (P.num_queries == 0) return;
+        if (T64 == 0) T64 = 1;
+    }
+    const unsigned T = static_cast<unsigned>(T64);
+
+    if (T64 <= 1 && !is_mac) {
+        // Serial path, on the calling thread with the interpreter lock held.
+        check_signals();
+        centroid_norm_range(P, 0, P.num_clusters);
+        if (!Self) {
+            for (std::uint64_t r = 0; r < P.num_queries; ++r)
+                P.query_norms_out[r] = squared_norm(P.queries + r * P.dims, P.dims);
+        }
+        ThreadScratch s;
+        s.tile.reserve(P.chunk_rows_kmeans * P.cluster_tile_size);
+        for (std::uint64_t c = 0; c < P.num_chunks_kmeans; ++c) nearest_centroids_chunk(P, c, s.tile.data());
+        check_signals();
+        if (P.max_cluster_size == 0) throw_empty_work_buffer();  // every cluster empty: no distance block
+        size_search_scratch(P, s);
+        for (std::uint64_t c = 0; c < P.num_chunks_search; ++c) {
+            search_chunk<Self>(P, c, s);
+            if (c % kSearchCheckEvery == kSearchCheckEvery - 1) check_signals();
+        }
+        return;
+    }
+
+    // Parallel path: the lock is released once for all regions.  Scratch is
+    // kept per worker of the team (the result does not depend on which
+    // worker runs a chunk) and sized by the worker itself.
+    kf::RegionError norms_error, centroid_error, search_error;
+    {
+        kf::Unlocked nogil;
+        kf::run_shares(T, norms_error, [&](unsigned t) {
+            const kf::Range r = kf::static_range(P.num_clusters, T, t);
+            centroid_norm_range(P, r.begin, r.end);
+        });
+        if (!Self) {
+            kf::run_shares(T, norms_error, [&](unsigned t) {
+                const kf::Range r = kf::static_range(P.num_queries, T, t);
+                for (std::uint64_t q = r.begin; q < r.end; ++q)
+                    P.query_norms_out[q] = squared_norm(P.queries + q * P.dims, P.dims);
+            });
+        }
+        // Chunks are handed out one at a time from a shared counter: a row's
+        // result depends only on its chunk, never on the thread that runs
+        // it, and chunks differ widely in cost (cluster sizes), so the
+        // threads that finish early take over the rest.  A thread that
+        // fails takes no further chunk; the others finish theirs.
+        std::vector<ThreadScratch> scratch(kf::team_size(T));
+        std::atomic<std::uint64_t> next_chunk{0};
+        kf::run_shares(T, centroid_error, [&](unsigned, unsigned w) {
+            ThreadScratch& s = scratch[w];
+            s.tile.reserve(P.chunk_rows_kmeans * P.cluster_tile_size);
+            for (std::uint64_t c; (c = next_chunk.fetch_add(1, std::memory_order_relaxed)) < P.num_chunks_kmeans;) {
+                nearest_centroids_chunk(P, c, s.tile.data());
+                if (c % kCentroidCheckEvery == kCentroidCheckEvery - 1) kf::check_signals_in_region();
+            }
+        });
+        if (!centroid_error.failed()) {
+            next_chunk.store(0);
+            kf::run_shares(T, search_error, [&](unsigned, unsigned w) {
+                ThreadScratch& s = scratch[w];
+                size_search_scratch(P, s);
+                for (std::uint64_t c; (c = next_chunk.fetch_add(1, std::memory_order_relaxed)) < P.num_chunks_search;) {
+                    search_chunk<Self>(P, c, s);
+                    if (c % kSearchCheckEvery == kSearchCheckEvery - 1) kf::check_signals_in_region();
+                }
+            });
+        }
+    }
+    centroid_error.raise_if_failed();
+    search_error.raise_if_failed();
+}
+
+// ---------------------------------------------------------------------------
+// Argument checks shared by both functions (all before anything is written).
+
+template <class A>
+inline void require_rows_cols(const char* name, const A& view, std::uint64_t rows, std::uint64_t cols,
+                              const char* rows_why, const char* cols_why) {
+    kf::require_len(name, view.rows(), rows, rows_why);
+    if (rows > 0) {
+        if (KF_UNLIKELY(view.cols() < cols))
+            throw std::invalid_argument(std::string(name) + " has " + std::to_string(view.cols()) +
+                                        " columns, fewer than the " + std::to_string(cols) + " " + cols_why);
+    }
+}
+
+inline void check_scalars(std::uint32_t num_neighbors, std::uint32_t num_clusters_searched,
+                          std::uint32_t chunk_size_kmeans, std::uint32_t chunk_size_search) {
+    if (num_neighbors == 0 || num_neighbors > kBlasMax)
+        throw std::invalid_argument("num_neighbors must lie in [1, 2^31), got " + std::to_string(num_neighbors));
+    if (num_clusters_searched == 0 || num_clusters_searched > kBlasMax)
+        throw std::invalid_argument("num_clusters_searched must lie in [1, 2^31), got " +
+                                    std::to_string(num_clusters_searched));
+    if (chunk_size_kmeans == 0) throw std::invalid_argument("chunk_size_kmeans must be at least 1");
+    if (chunk_size_search == 0) throw std::invalid_argument("chunk_size_search must be at least 1");
+}
+
+inline std::uint32_t checked_dims(std::uint64_t cols) {
+    if (cols == 0) throw std::invalid_argument("X must have at least one column");
+    if (cols > kBlasMax) throw std::invalid_argument("X has too many columns (" + std::to_string(cols) + ")");
+    return static_cast<std::uint32_t>(cols);
+}
+
+using Points = kf::View<const float, 2>;
+using Ids = kf::View<const std::uint32_t>;
+using Norms = kf::View<const float>;
+using IdTable = kf::View<std::uint32_t, 2>;
+using DistanceTable = kf::View<float, 2>;
+
+inline void set_outputs(Problem& P, const IdTable& neighbors, const DistanceTable& distances,
+                        const DistanceTable& centroid_distances, const IdTable& nearest_clusters) {
+    const std::uint64_t n = P.num_queries;
+    const char* rows_why = "query rows";
+    require_rows_cols("neighbors", neighbors, n, P.num_neighbors, rows_why, "neighbours per row (num_neighbors)");
+    require_rows_cols("distances", distances, n, P.num_neighbors, rows_why, "neighbours per row (num_neighbors)");
+    require_rows_cols("centroid_distances", centroid_distances, n, P.num_clusters_searched, rows_why,
+                      "clusters searched per row (num_clusters_searched)");
+    require_rows_cols("nearest_clusters", nearest_clusters, n, P.num_clusters_searched, rows_why,
+                      "clusters searched per row (num_clusters_searched)");
+    P.neighbors = neighbors.ptr;
+    P.neighbors_stride = n ? neighbors.cols() : 0;
+    P.distances = distances.ptr;
+    P.distances_stride = n ? distances.cols() : 0;
+    P.centroid_distances = centroid_distances.ptr;
+    P.centroid_distances_stride = n ? centroid_distances.cols() : 0;
+    P.nearest_clusters = nearest_clusters.ptr;
+    P.nearest_clusters_stride = n ? nearest_clusters.cols() : 0;
+}
+
+inline void set_centroids(Problem& P, const Points& centroids, const Ids& num_cells_per_cluster) {
+    if (centroids.rows() > 0xffffffffull)
+        throw std::invalid_argument("centroids has too many rows (" + std::to_string(centroids.rows()) + ")");
+    P.num_clusters = static_cast<std::uint32_t>(centroids.rows());
+    if (P.num_clusters > 0 && centroids.cols() != P.dims)
+        throw std::invalid_argument("centroids has " + std::to_string(centroids.cols()) + " columns, X has " +
+                                    std::to_string(P.dims));
+    P.centroids = centroids.ptr;
+    kf::require_len("num_cells_per_cluster", num_cells_per_cluster.len(), P.num_clusters, "rows of centroids");
+}
+
+// nbrsearch_self: queries are the rows of the cluster-ordered X.
+inline void search_self(Points X, Ids sorted_order, Points centroids, Ids num_cells_per_cluster, IdTable neighbors,
+                        DistanceTable distances, Norms cell_norms, DistanceTable centroid_distances,
+                        IdTable nearest_clusters, std::uint32_t num_neighbors, std::uint32_t num_clusters_searched,
+                        std::uint32_t chunk_size_kmeans, std::uint32_t chunk_size_search, bool is_mac,
+                        std::uint32_t num_threads) {
+    check_scalars(num_neighbors, num_clusters_searched, chunk_size_kmeans, chunk_size_search);
+    Problem P;
+    P.num_neighbors = num_neighbors;
+    P.num_clusters_searched = num_clusters_searched;
+    P.chunk_size_kmeans = chunk_size_kmeans;
+    P.chunk_size_search = chunk_size_search;
+    const std::uint64_t num_X = X.rows();
+    P.dims = checked_dims(X.shape[1]);
+    P.queries = P.points = X.ptr;
+    P.num_queries = num_X;
+    set_centroids(P, centroids, num_cells_per_cluster);
+    kf::require_len("sorted_order", sorted_order.len(), num_X, "rows of X");
+    kf::require_len("cell_norms", cell_norms.len(), num_X, "rows of X");
+    set_outputs(P, neighbors, distances, centroid_distances, nearest_clusters);
+    // Cell numbers are written as neighbour ids: each must name a point.
+    std::uint32_t largest = 0;
+    for (std::uint64_t p = 0; p < num_X; ++p) largest = std::max(largest, sorted_order[p]);
+    if (num_X > 0 && KF_UNLIKELY(largest >= num_X))
+        kf::report_bad_index(sorted_order.ptr, 0, num_X, num_X, "sorted_order", "X", "points");
+    P.sorted_order = sorted_order.ptr;
+    P.cell_norms = P.query_norms = cell_norms.ptr;
+    derive(P, num_cells_per_cluster.ptr, num_X);
+    run_search<true>(P, is_mac, num_threads);
+}
+
+// nbrsearch_cross: queries are the rows of Y, candidates the rows of X.
+inline void search_cross(Points Y, Points X, Points centroids, Ids num_cells_per_cluster, Norms cell_norms,
+                         IdTable neighbors, DistanceTable distances, DistanceTable centroid_distances,
+                         IdTable nearest_clusters, kf::View<float> query_norms, std::uint32_t num_neighbors,
+                         std::uint32_t num_clusters_searched, std::uint32_t chunk_size_kmeans,
+                         std::uint32_t chunk_size_search, bool is_mac, std::uint32_t num_threads) {
+    check_scalars(num_neighbors, num_clusters_searched, chunk_size_kmeans, chunk_size_search);
+    Problem P;
+    P.num_neighbors = num_neighbors;
+    P.num_clusters_searched = num_clusters_searched;
+    P.chunk_size_kmeans = chunk_size_kmeans;
+    P.chunk_size_search = chunk_size_search;
+    P.dims = checked_dims(X.shape[1]);
+    P.points = X.ptr;
+    P.queries = Y.ptr;
+    P.num_queries = Y.rows();
+    if (P.num_queries > 0 && Y.cols() != P.dims)
+        throw std::invalid_argument("Y has " + std::to_string(Y.cols()) + " columns, X has " + std::to_string(P.dims));
+    set_centroids(P, centroids, num_cells_per_cluster);
+    kf::require_len("query_norms", query_norms.len(), P.num_queries, "rows of Y");
+    set_outputs(P, neighbors, distances, centroid_distances, nearest_clusters);
+    P.query_norms = P.query_norms_out = query_norms.ptr;
+    derive(P, num_cells_per_cluster.ptr, X.rows());
+    kf::require_len("cell_norms", cell_norms.len(), P.cluster_offsets[P.num_clusters],
+                    "cells that num_cells_per_cluster counts");
+    P.cell_norms = cell_norms.ptr;
+    run_search<false>(P, is_mac, num_threads);
+}
+
+}  // namespace nbrsearch
