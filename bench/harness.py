@@ -20,7 +20,7 @@ import time
 ALL_CORES = os.cpu_count() or 1
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests"))
-from conftest import SUPPORTED  # noqa: E402
+from levels import SUPPORTED  # noqa: E402
 
 LEVEL = os.environ.get("KELVO_BENCH_LEVEL") or SUPPORTED[-1]
 
