@@ -1,4 +1,5 @@
-"""grpstat: group-by counts of stored entries and float64 totals.
+"""grpstat: group-by counts of stored entries and float64 totals, group sums,
+detection rates, fold changes and the Pareto front.
 
 Every result is checked against a NumPy reference written here.  Counts are
 uint32 and wrap; a total adds the values of its entries one float64 addition
@@ -10,6 +11,7 @@ split into T equal chunks whose partial sums are added up in chunk order, which
 the reference reproduces bit for bit.
 """
 import os
+import traceback
 
 import numpy as np
 import pytest
@@ -714,4 +716,902 @@ def fuzz_calls(mod):
 
 
 def test_fuzz(level):
-    fuzzing.fuzz(fuzz_calls(load(level, "grpstat")), seed=1313, count=2000)
+    mod = load(level, "grpstat")
+    fuzzing.fuzz(fuzz_calls(mod) + sum_fuzz_calls(mod), seed=1313, count=3000)
+
+
+# ===========================================================================
+# Group sums, detection rates, fold changes, Pareto candidates and the Pareto
+# front.  Every stored value adds a uint32 amount on its own (integers by
+# their low 32 bits, floats truncated through int64 with NaN/inf/|v| >= 2**63
+# adding 0) and sums wrap modulo 2**32; rates and fold changes are float32
+# operations on float32-converted unsigned counts; the two Pareto paths are
+# spelled out gene by gene.
+
+SUM_THREADS = [0, 1, 2, 3, 7, 1000, 2**32 - 1]
+KEYS = [f"{WORDS[v]}|{WORDS[i]}" for v, i in TYPE_PAIRS]
+FILL = 0xDEADBEEF
+
+
+
+# ---------------------------------------------------------------------------
+# References
+
+
+def addends(data):
+    """uint64 array of each value's uint32 amount."""
+    d = np.asarray(data)
+    if d.dtype.kind in "iu":
+        return d.view(np.uint32 if d.itemsize == 4 else np.uint64).astype(np.uint64) & 0xFFFFFFFF
+    d = d.astype(np.float64)
+    ok = np.abs(d) < 2.0**63  # False for NaN and the infinities
+    t = np.trunc(np.where(ok, d, 0.0)).astype(np.int64)
+    return t.view(np.uint64) & 0xFFFFFFFF
+
+
+def ref_sum_csr(data, indices, indptr, group_indices, group_ends, num_genes):
+    indptr = np.asarray(indptr, np.int64)
+    a = addends(data)
+    out = np.zeros((len(group_ends), num_genes), np.uint64)
+    start = 0
+    for g, end in enumerate(group_ends):
+        for p in range(start, int(end)):
+            c = int(group_indices[p])
+            b, e = indptr[c], indptr[c + 1]
+            np.add.at(out[g], np.asarray(indices[b:e], np.int64), a[b:e])
+        start = int(end)
+    return (out & 0xFFFFFFFF).astype(np.uint32)
+
+
+def ref_sum_csc(data, indices, indptr, group_map, has_missing, num_groups):
+    indptr = np.asarray(indptr, np.int64)
+    genes = np.repeat(np.arange(len(indptr) - 1), np.diff(indptr))
+    nnz = int(indptr[-1])
+    groups = np.asarray(group_map)[np.asarray(indices[:nnz], np.int64)].astype(np.int64)
+    a = addends(data[:nnz])
+    keep = groups != -1 if has_missing else np.ones(nnz, bool)
+    out = np.zeros((num_groups, len(indptr) - 1), np.uint64)
+    np.add.at(out, (groups[keep], genes[keep]), a[keep])
+    return (out & 0xFFFFFFFF).astype(np.uint32)
+
+
+def ref_rates(count, total, cells, total_cells):
+    count = np.asarray(count, np.uint32)
+    cells = np.asarray(cells, np.uint32)
+    with np.errstate(divide="ignore", invalid="ignore", over="ignore"):
+        rate = count.astype(np.float32) / cells.astype(np.float32)[:, None]
+        bg_cells = (np.uint32(total_cells) - cells).astype(np.float32)  # wraps
+        bg_count = (np.asarray(total, np.uint32)[None, :] - count).astype(np.float32)  # wraps
+        fold = (bg_cells[:, None] * rate) / bg_count
+    return rate, fold
+
+
+def ref_candidates(rate, fold, min_rate, min_fold):
+    with np.errstate(invalid="ignore"):
+        return ((rate >= np.float32(min_rate)) & (fold >= np.float32(min_fold))).astype(np.uint8)
+
+
+def ref_front_serial(rate, fold, flags):
+    """Single-thread path: other genes count only while flagged."""
+    flags = flags.copy()
+    for c in range(rate.shape[0]):
+        for g in range(rate.shape[1]):
+            if not flags[c, g]:
+                continue
+            r, f = rate[c, g], fold[c, g]
+            for o in range(rate.shape[1]):
+                if o != g and flags[c, o] and not (r > rate[c, o]) and not (f > fold[c, o]):
+                    flags[c, g] = 0
+                    break
+    return flags
+
+
+def ref_front_parallel(rate, fold, flags):
+    """Parallel path: every other gene counts, dominating or equal with a higher index."""
+    flags = flags.copy()
+    for c in range(rate.shape[0]):
+        for g in range(rate.shape[1]):
+            if not flags[c, g]:
+                continue
+            r, f = rate[c, g], fold[c, g]
+            for o in range(rate.shape[1]):
+                ro, fo = rate[c, o], fold[c, o]
+                if o != g and ro >= r and fo >= f and (ro != r or fo != f or o > g):
+                    flags[c, g] = 0
+                    break
+    return flags
+
+
+# ---------------------------------------------------------------------------
+# Inputs
+
+SPECIALS = {
+    np.int32: [-1, -5, 5, 2**31 - 1, -(2**31), 0],
+    np.uint32: [2**32 - 1, 1, 0, 2**31],
+    np.int64: [2**32 + 7, 2**32, -1, -(2**40) + 7, 2**63 - 1, -(2**63)],
+    np.uint64: [2**64 - 1, 2**32, 2**32 + 5, 2**63],
+    np.float32: [2.9, -0.7, -2.5, 0.5, 3e9, np.nan, np.inf, -np.inf, 1e30, 0.0, -0.0, 2.0**40, 2.0**63,
+                 -(2.0**63), 5e9],
+    np.float64: [2.9, -0.7, -2.5, 0.5, 3e9, np.nan, np.inf, -np.inf, 1e300, 2.0**63 - 1024, 2.0**63,
+                 -(2.0**63), 1.5e19, 4294967296.7, 5e9],
+}
+
+
+def random_sum_matrix(rng, n_major, n_minor, vt, it, max_len=14, special_rate=0.15):
+    lengths = rng.integers(0, max_len + 1, n_major)
+    lengths[rng.random(n_major) < 0.1] = 0
+    indptr = np.zeros(n_major + 1, np.int64)
+    np.cumsum(lengths, out=indptr[1:])
+    nnz = int(indptr[-1])
+    indices = rng.integers(0, n_minor, nnz)
+    if np.dtype(vt).kind == "f":
+        data = np.floor(rng.random(nnz) * 40) + rng.choice([0.0, 0.3, 0.9], nnz)
+    else:
+        data = rng.integers(0, 60, nnz)
+    data = data.astype(vt)
+    pick = rng.random(nnz) < special_rate
+    data[pick] = rng.choice(np.array(SPECIALS[vt], dtype=vt), int(pick.sum()))
+    return data, indices.astype(it), indptr.astype(it)
+
+
+def random_group_lists(rng, n_cells, n_groups):
+    """Group lists with overlaps, repeats, cells in no group, empty groups and
+    an end below its predecessor."""
+    members, ends = [], []
+    for g in range(n_groups):
+        size = int(rng.integers(0, 12))
+        if g % 5 == 3:
+            size = 0
+        members.extend(rng.integers(0, n_cells, size).tolist())
+        ends.append(len(members))
+    if n_groups >= 3:
+        ends[1] = max(0, ends[0] - 1)  # below the previous end: empty
+    return np.array(members, np.uint32), np.array(ends, np.uint32)
+
+
+# ---------------------------------------------------------------------------
+# Module attributes
+
+
+def test_functions_variants_and_names(gs, level):
+    names = [n for n in vars(gs) if not n.startswith("__")]
+    ours = ["get_detection_rate", "get_detection_rate_and_fold_change",
+            "get_detection_rate_and_fold_change_and_pareto_candidates", "groupby_sum_csr", "groupby_sum_csc",
+            "pareto_front"]
+    assert [n for n in names if n in ours] == ours
+    for name in ("groupby_sum_csr", "groupby_sum_csc"):
+        f = getattr(gs, name)
+        assert list(f.__signatures__) == KEYS
+        assert f.__qualname__ == name
+        assert f.__module__ == f"kelvo.{level}.grpstat"
+    assert (gs.groupby_sum_csr["unsigned long long|long long"].__qualname__
+            == "groupby_sum_csr[const unsigned long long[::1],const long long[::1],const long long[::1]]")
+    assert (gs.groupby_sum_csc["float", "int"].__qualname__
+            == "groupby_sum_csc[const float[::1],const int[::1],const int[::1]]")
+    with pytest.raises(TypeError, match="Function is not fused"):
+        gs.groupby_sum_csc["float|int"]["x"]
+    for name in ours[:3] + ["pareto_front"]:
+        f = getattr(gs, name)
+        assert not hasattr(f, "__signatures__")
+        assert f.__module__ == f"kelvo.{level}.grpstat"
+    assert gs.__test__ == {}
+
+
+# ---------------------------------------------------------------------------
+# groupby_sum_csr
+
+
+@pytest.mark.parametrize("vt,it", TYPE_PAIRS)
+def test_sum_csr_matches_reference(gs, vt, it):
+    rng = np.random.default_rng(hash((WORDS[vt], WORDS[it])) % 2**32)
+    n_cells, n_genes, n_groups = 60, 23, 17
+    data, indices, indptr = random_sum_matrix(rng, n_cells, n_genes, vt, it)
+    gi, ge = random_group_lists(rng, n_cells, n_groups)
+    expected = ref_sum_csr(data, indices, indptr, gi, ge, n_genes)
+    for threads in SUM_THREADS:
+        result = np.full((n_groups + 2, n_genes), FILL, np.uint32)  # two rows past the groups
+        assert gs.groupby_sum_csr(data, indices, indptr, gi, ge, result, threads) is None
+        np.testing.assert_array_equal(result[:n_groups], expected, err_msg=f"threads={threads}")
+        assert (result[n_groups:] == FILL).all()
+    variant = gs.groupby_sum_csr[f"{WORDS[vt]}|{WORDS[it]}"]
+    result = np.zeros((n_groups, n_genes), np.uint32)
+    variant(data=data, indices=indices, indptr=indptr, group_indices=gi, group_ends=ge, result=result,
+            num_threads=2)
+    np.testing.assert_array_equal(result, expected)
+
+
+def test_sum_csr_group_structure(gs):
+    # cells: 0 -> genes {0: 1, 2: 10}, 1 -> {1: 100, 1: 1000}, 2 -> {} ; 3 -> {2: 5}
+    data = np.array([1, 10, 100, 1000, 5], np.int32)
+    indices = np.array([0, 2, 1, 1, 2], np.int32)
+    indptr = np.array([0, 2, 4, 4, 5], np.int32)
+    gi = np.array([0, 1, 0, 0, 3, 1], np.uint32)
+    ge = np.array([2, 2, 1, 4, 6], np.uint32)  # [0,1] | empty | end below start | [0, 3] | [3?]
+    # groups: 0 -> cells 0,1 ; 1 -> empty ; 2 -> empty (1 < 2) ; 3 -> cells at positions 1..3: 1, 0, 0 ;
+    # 4 -> positions 4, 5: cells 3, 1
+    expected = np.array([[1, 1100, 10], [0, 0, 0], [0, 0, 0], [2, 1100, 20], [0, 1100, 5]], np.uint32)
+    for threads in (1, 2, 5, 64):
+        result = np.full((6, 3), FILL, np.uint32)
+        gs.groupby_sum_csr(data, indices, indptr, gi, ge, result, threads)
+        np.testing.assert_array_equal(result[:5], expected)
+        assert (result[5] == FILL).all()
+
+
+def test_sum_csr_skewed_groups(gs):
+    # one group holds most cells, and the last groups are empty: every group
+    # is summed exactly once however the groups are shared out
+    rng = np.random.default_rng(8)
+    data, indices, indptr = random_sum_matrix(rng, 400, 50, np.float32, np.int64, max_len=30)
+    sizes = [5, 350, 0, 1, 40, 2] + [0] * 6
+    gi = rng.integers(0, 400, sum(sizes)).astype(np.uint32)
+    ge = np.cumsum(sizes).astype(np.uint32)
+    expected = ref_sum_csr(data, indices, indptr, gi, ge, 50)
+    for threads in (2, 3, 5, 11, 12, 13, 2**32 - 1):
+        result = np.full((len(sizes), 50), FILL, np.uint32)
+        gs.groupby_sum_csr(data, indices, indptr, gi, ge, result, threads)
+        np.testing.assert_array_equal(result, expected, err_msg=f"threads={threads}")
+
+
+@pytest.mark.parametrize("group_ends", [None, np.zeros(0, np.uint32)])
+@pytest.mark.parametrize("threads", [0, 1, 8])
+def test_sum_csr_without_groups_leaves_result(gs, group_ends, threads):
+    result = np.full((2, 3), FILL, np.uint32)
+    gs.groupby_sum_csr(np.ones(1, np.float32), np.array([7], np.int32), np.array([0, 1], np.int32),
+                       np.array([0], np.uint32), group_ends, result, threads)
+    assert (result == FILL).all()
+
+
+# ---------------------------------------------------------------------------
+# groupby_sum_csc
+
+
+@pytest.mark.parametrize("vt,it", TYPE_PAIRS)
+@pytest.mark.parametrize("has_missing", [False, True])
+def test_sum_csc_matches_reference(gs, vt, it, has_missing):
+    rng = np.random.default_rng(hash((WORDS[vt], WORDS[it], has_missing)) % 2**32)
+    n_cells, n_genes, n_groups = 50, 31, 6
+    data, indices, indptr = random_sum_matrix(rng, n_genes, n_cells, vt, it)
+    group_map = rng.integers(0, n_groups, n_cells).astype(np.int32)
+    if has_missing:
+        group_map[rng.random(n_cells) < 0.3] = -1
+    expected = ref_sum_csc(data, indices, indptr, group_map, has_missing, n_groups)
+    for threads in SUM_THREADS:
+        result = np.full((n_groups, n_genes), FILL, np.uint32)
+        assert gs.groupby_sum_csc(data, indices, indptr, group_map, has_missing, result, threads) is None
+        np.testing.assert_array_equal(result, expected, err_msg=f"threads={threads}")
+
+
+@pytest.mark.parametrize("n_groups,n_genes", [(40000, 5), (3, 64), (5, 17)])
+def test_sum_csc_table_shapes(gs, n_groups, n_genes):
+    # many groups (summed straight into result), and gene counts around the
+    # width in which columns are summed together
+    rng = np.random.default_rng(n_groups)
+    data, indices, indptr = random_sum_matrix(rng, n_genes, 300, np.int64, np.int32, max_len=60)
+    group_map = rng.integers(-1, n_groups, 300).astype(np.int32)
+    expected = ref_sum_csc(data, indices, indptr, group_map, True, n_groups)
+    for threads in (1, 3, 8):
+        result = np.full((n_groups, n_genes), FILL, np.uint32)
+        gs.groupby_sum_csc(data, indices, indptr, group_map, True, result, threads)
+        np.testing.assert_array_equal(result, expected)
+
+
+def test_sum_csc_edges(gs):
+    # no columns: nothing read, not even indptr
+    empty = np.zeros((3, 0), np.uint32)
+    gs.groupby_sum_csc(None, None, None, None, False, empty, 4)
+    # a column of genes whose cells all lie outside the groups keeps 0; groups without cells stay 0
+    data = np.array([5, 6, 7, 8], np.uint64)
+    indices = np.array([0, 1, 2, 1], np.int64)
+    indptr = np.array([0, 2, 3, 4], np.int64)
+    gm = np.array([-1, -1, 0], np.int32)
+    for threads in (0, 1, 2, 3, 100):
+        result = np.full((3, 3), FILL, np.uint32)
+        gs.groupby_sum_csc(data, indices, indptr, gm, True, result, threads)
+        np.testing.assert_array_equal(result, [[0, 7, 0], [0, 0, 0], [0, 0, 0]])
+    # fewer entries than threads, a single column, no entries at all
+    for ip, expected in [([0, 0, 0, 1], [[0, 0, 5]]), ([0, 1], [[5]]), ([0, 0, 0], [[0, 0]])]:
+        ip = np.array(ip, np.int32)
+        result = np.full((1, len(ip) - 1), FILL, np.uint32)
+        gs.groupby_sum_csc(np.array([5], np.int32), np.array([0], np.int32), ip, np.zeros(1, np.int32), False,
+                           result, 8)
+        np.testing.assert_array_equal(result, expected)
+    # an indptr longer than the columns of result: only the columns of result are summed
+    result = np.full((1, 1), FILL, np.uint32)
+    gs.groupby_sum_csc(np.array([5, 6], np.int32), np.array([0, 0], np.int32), np.array([0, 1, 2], np.int32),
+                       np.zeros(1, np.int32), False, result, 4)
+    assert result[0, 0] == 5
+
+
+# ---------------------------------------------------------------------------
+# Value conversion, both forms
+
+
+CONVERSIONS = [
+    (np.int32, [5, -1], 4),
+    (np.int32, [-3], 2**32 - 3),
+    (np.uint32, [2**32 - 1, 1], 0),
+    (np.int64, [2**32 + 7], 7),
+    (np.int64, [-1], 2**32 - 1),
+    (np.uint64, [2**32 + 5], 5),
+    (np.float32, [2.9], 2),
+    (np.float32, [-0.7], 0),
+    (np.float32, [-2.5], 2**32 - 2),
+    (np.float32, [-2.9], 2**32 - 2),
+    (np.float32, [0.5, 0.5], 0),
+    (np.float32, [np.nan, np.inf, -np.inf, 2.0**63, 3.0], 3),
+    (np.float64, [5e9], int(5e9) - 2**32),
+    (np.float64, [np.nan, np.inf, -np.inf, 1.5e19, 0.0], 0),
+    (np.float64, [2.0**63 - 1024], (2**63 - 1024) % 2**32),
+    (np.float64, [-(2.0**62)], (-(2**62)) % 2**32),
+]
+
+
+@pytest.mark.parametrize("vt,values,expected", CONVERSIONS)
+@pytest.mark.parametrize("it", INDEX_TYPES)
+def test_worked_conversions(gs, vt, values, expected, it):
+    data = np.array(values, vt)
+    n = len(values)
+    same_gene = np.zeros(n, it)
+    result = np.full((1, 1), FILL, np.uint32)
+    gs.groupby_sum_csr(data, same_gene, np.array([0, n], it), np.array([0], np.uint32),
+                       np.array([1], np.uint32), result, 1)
+    assert result[0, 0] == expected
+    result[:] = FILL
+    gs.groupby_sum_csc(data, same_gene, np.array([0, n], it), np.zeros(1, np.int32), False, result, 1)
+    assert result[0, 0] == expected
+
+
+# ---------------------------------------------------------------------------
+# Bad inputs are refused with a clear ValueError (and no crash)
+
+
+def csr_args(**changes):
+    args = dict(
+        data=np.array([1, 2, 3], np.int32),
+        indices=np.array([0, 1, 2], np.int32),
+        indptr=np.array([0, 2, 3], np.int32),
+        group_indices=np.array([0, 1], np.uint32),
+        group_ends=np.array([1, 2], np.uint32),
+        result=np.full((2, 3), FILL, np.uint32),
+        num_threads=1,
+    )
+    args.update(changes)
+    return args
+
+
+CSR_FAULTS = [
+    (dict(result=np.zeros((1, 3), np.uint32)), "result has 1 rows, fewer than the 2 groups", True),
+    (dict(result=None), "result has 0 rows", True),
+    (dict(group_ends=np.array([1, 3], np.uint32)), r"group_ends\[1\] = 3 runs past the 2 elements of group_indices",
+     True),
+    (dict(group_indices=None), r"group_ends\[0\] = 1 runs past the 0 elements", True),
+    (dict(group_indices=np.array([0, 2], np.uint32)), r"group_indices\[1\] = 2 is out of range for indptr \(2 cells\)",
+     True),
+    (dict(indptr=None), r"group_indices\[0\] = 0 is out of range for indptr \(0 cells\)", True),
+    (dict(indptr=np.array([0, 2, 4], np.int32)), r"indptr\[2\] = 4 runs past the 3 stored entries", True),
+    (dict(data=np.array([1, 2], np.int32)), r"indptr\[2\] = 3 runs past the 2 stored entries", True),
+    (dict(data=None), r"indptr\[1\] = 2 runs past the 0 stored entries", True),
+    (dict(indptr=np.array([0, 3, 2], np.int32)), r"indptr\[2\] = 2 is below indptr\[1\] = 3", True),
+    (dict(indptr=np.array([-1, 2, 3], np.int32)), r"indptr\[0\] = -1 is negative", True),
+    (dict(indices=np.array([0, 1, 3], np.int32)), r"indices\[2\] = 3 is out of range for the columns of result",
+     False),
+    (dict(indices=np.array([0, -1, 2], np.int32)), r"indices\[1\] = -1 is out of range", False),
+    (dict(result=np.zeros((2, 2), np.uint32)), r"indices\[2\] = 2 is out of range for the columns of result "
+                                               r"\(2 genes\)", False),
+]
+
+
+@pytest.mark.parametrize("changes,message,untouched", CSR_FAULTS)
+@pytest.mark.parametrize("threads", [1, 2])
+def test_sum_csr_refuses_bad_inputs(gs, changes, message, untouched, threads):
+    args = csr_args(num_threads=threads, **changes)
+    before = None if args["result"] is None else args["result"].copy()
+    with pytest.raises(ValueError, match=message):
+        gs.groupby_sum_csr(**args)
+    if untouched and before is not None:  # checks that can come first do
+        np.testing.assert_array_equal(args["result"], before)
+
+
+def csc_args(**changes):
+    args = dict(
+        data=np.array([1, 2, 3], np.float32),
+        indices=np.array([0, 1, 2], np.int64),
+        indptr=np.array([0, 2, 3], np.int64),
+        group_map=np.array([0, 1, 1], np.int32),
+        has_missing=False,
+        result=np.full((2, 2), FILL, np.uint32),
+        num_threads=1,
+    )
+    args.update(changes)
+    return args
+
+
+CSC_FAULTS = [
+    (dict(indptr=np.array([0, 2], np.int64)), "indptr holds 2 elements, fewer than the 3", True),
+    (dict(indptr=None), "indptr holds 0 elements, fewer than the 3", True),
+    (dict(indptr=np.array([0, 2, 4], np.int64)), r"indptr\[2\] = 4 runs past the 3 stored entries", True),
+    (dict(data=None), r"indptr\[1\] = 2 runs past the 0 stored entries", True),
+    (dict(indptr=np.array([0, 3, 2], np.int64)), r"indptr\[2\] = 2 is below indptr\[1\] = 3", True),
+    (dict(indptr=np.array([1, 2, 3], np.int64)), None, False),  # a first offset above 0 is only a shifted start
+    (dict(indices=np.array([0, 1, 3], np.int64)), r"indices\[2\] = 3 is out of range for group_map \(3 cells\)",
+     False),
+    (dict(indices=np.array([0, -2, 1], np.int64)), r"indices\[1\] = -2 is out of range", False),
+    (dict(group_map=None), r"indices\[\d\] = \d is out of range for group_map \(0 cells\)", False),
+    (dict(group_map=np.array([0, 2, 1], np.int32)), r"group_map\[1\] = 2 is out of range for the rows of result "
+                                                     r"\(2 groups\)", False),
+    (dict(group_map=np.array([0, -1, 1], np.int32)), r"group_map\[1\] = -1 is out of range", False),
+    (dict(group_map=np.array([0, -2, 1], np.int32), has_missing=True), r"group_map\[1\] = -2 is out of range", False),
+    (dict(result=np.zeros((0, 2), np.uint32)), r"group_map\[\d\] = \d is out of range for the rows of result "
+                                                r"\(0 groups\)", False),
+]
+
+
+@pytest.mark.parametrize("changes,message,untouched", CSC_FAULTS)
+@pytest.mark.parametrize("threads", [1, 2])
+def test_sum_csc_refuses_bad_inputs(gs, changes, message, untouched, threads):
+    args = csc_args(num_threads=threads, **changes)
+    before = args["result"].copy()
+    if message is None:
+        gs.groupby_sum_csc(**args)
+        return
+    with pytest.raises(ValueError, match=message):
+        gs.groupby_sum_csc(**args)
+    if untouched:
+        np.testing.assert_array_equal(args["result"], before)
+
+
+def test_sums_refuse_result_sharing_memory(gs):
+    buf = np.zeros(16, np.uint32)
+    indptr = buf[:3].view(np.int32)
+    indptr[:] = [0, 1, 2]
+    result = buf[:6].reshape(2, 3)
+    with pytest.raises(ValueError, match="result and indptr share memory"):
+        gs.groupby_sum_csr(np.ones(2, np.int32), np.zeros(2, np.int32), indptr, np.array([0, 1], np.uint32),
+                           np.array([1, 2], np.uint32), result, 1)
+    gm = buf[8:10].view(np.int32)
+    with pytest.raises(ValueError, match="result and group_map share memory"):
+        gs.groupby_sum_csc(np.ones(2, np.int32), np.zeros(2, np.int32), np.array([0, 1, 2, 2], np.int32), gm, False,
+                           buf[6:12].reshape(2, 3), 1)
+
+
+# ---------------------------------------------------------------------------
+# Detection rates, fold changes and candidates
+
+
+def random_counts(rng, n_types, n_genes):
+    cells = rng.integers(0, 40, n_types).astype(np.uint32)
+    cells[0] = 0  # a cell type without cells
+    count = (rng.random((n_types, n_genes)) * (cells[:, None] + 1)).astype(np.uint32)
+    count[0, : n_genes // 2] = 0
+    count[0, n_genes // 2:] = rng.integers(1, 3, n_genes - n_genes // 2)  # detected without cells: inf
+    total = count.sum(0).astype(np.uint32) + rng.integers(0, 5, n_genes).astype(np.uint32)
+    total[:3] = count[:, :3].sum(0)  # background count 0 for every type
+    total[3] = 0  # total below count: wraps
+    total_cells = np.uint32(cells.sum() + 7)
+    return count, total, cells, int(total_cells)
+
+
+def rate_outputs(n_types, n_genes, extra_cols=0):
+    shape = (n_types + 1, n_genes + extra_cols)
+    return (np.full(shape, -7.0, np.float32), np.full(shape, -7.0, np.float32), np.full(shape, 9, np.uint8))
+
+
+def same_floats(a, b):
+    """Bit-identical, except that any NaN matches any NaN."""
+    a, b = np.asarray(a, np.float32), np.asarray(b, np.float32)
+    np.testing.assert_array_equal(np.isnan(a), np.isnan(b))
+    keep = ~np.isnan(a)
+    np.testing.assert_array_equal(a[keep].view(np.uint32), b[keep].view(np.uint32))
+
+
+@pytest.mark.parametrize("threads", SUM_THREADS)
+def test_rates_and_fold_changes_match_reference(gs, threads):
+    rng = np.random.default_rng(5)
+    n_types, n_genes = 9, 37
+    count, total, cells, total_cells = random_counts(rng, n_types, n_genes)
+    rate, fold = ref_rates(count, total, cells, total_cells)
+    min_rate, min_fold = 0.1, 1.5
+    cand = ref_candidates(rate, fold, min_rate, min_fold)
+    assert np.isnan(rate).any() and np.isinf(rate).any() and np.isinf(fold).any() and np.isnan(fold).any()
+
+    dr, fc, ip = rate_outputs(n_types, n_genes, extra_cols=2)
+    gs.get_detection_rate(count, total, cells, total_cells, dr, threads)
+    same_floats(dr[:n_types, :n_genes], rate)
+    assert (dr[n_types:] == -7).all() and (dr[:, n_genes:] == -7).all()
+
+    dr, fc, ip = rate_outputs(n_types, n_genes, extra_cols=2)
+    gs.get_detection_rate_and_fold_change(count, total, cells, total_cells, dr, fc, threads)
+    same_floats(dr[:n_types, :n_genes], rate)
+    same_floats(fc[:n_types, :n_genes], fold)
+    assert (fc[n_types:] == -7).all() and (fc[:, n_genes:] == -7).all()
+
+    dr, fc, ip = rate_outputs(n_types, n_genes, extra_cols=2)
+    gs.get_detection_rate_and_fold_change_and_pareto_candidates(count, total, cells, total_cells, min_rate,
+                                                                min_fold, dr, fc, ip, threads)
+    same_floats(dr[:n_types, :n_genes], rate)
+    same_floats(fc[:n_types, :n_genes], fold)
+    np.testing.assert_array_equal(ip[:n_types, :n_genes], cand)
+    assert (ip[n_types:] == 9).all() and (ip[:, n_genes:] == 9).all()
+
+
+@pytest.mark.parametrize("threads", [1, 4])
+def test_rates_with_counts_beyond_float_precision(gs, threads):
+    # counts above 2**24 round to float32 (ties to even) from their unsigned
+    # value, in the vector loops as well as in the remainders
+    rng = np.random.default_rng(9)
+    n_types, n_genes = 5, 45
+    count = rng.integers(0, 2**32, (n_types, n_genes), dtype=np.uint64).astype(np.uint32)
+    count[:, :6] = [2**24 + 1, 2**24 + 3, 2**32 - 1, 2**31 + 2**7, 2**31 + 3 * 2**7, 2**25 + 2]
+    total = rng.integers(0, 2**32, n_genes, dtype=np.uint64).astype(np.uint32)
+    cells = rng.integers(2**24, 2**32, n_types, dtype=np.uint64).astype(np.uint32)
+    total_cells = 2**32 - 5
+    rate, fold = ref_rates(count, total, cells, total_cells)
+    dr, fc = np.empty((n_types, n_genes), np.float32), np.empty((n_types, n_genes), np.float32)
+    gs.get_detection_rate_and_fold_change(count, total, cells, total_cells, dr, fc, threads)
+    same_floats(dr, rate)
+    same_floats(fc, fold)
+
+
+def one_pair(gs, count, total, cells, total_cells, min_rate=0.0, min_fold=0.0):
+    dr, fc, ip = (np.zeros((1, 1), np.float32), np.zeros((1, 1), np.float32), np.zeros((1, 1), np.uint8))
+    gs.get_detection_rate_and_fold_change_and_pareto_candidates(
+        np.array([[count]], np.uint32), np.array([total], np.uint32), np.array([cells], np.uint32), total_cells,
+        min_rate, min_fold, dr, fc, ip, 1)
+    return dr[0, 0], fc[0, 0], ip[0, 0]
+
+
+INF, NAN = np.inf, np.nan
+
+
+@pytest.mark.parametrize("count,total,cells,total_cells,rate,fold", [
+    (3, 5, 10, 30, np.float32(0.3), 3.0),  # worked example: 20 * 0.300000012 rounds to 6.0
+    (3, 3, 0, 30, INF, INF),  # no cells in the type, detected
+    (0, 3, 0, 30, NAN, NAN),  # no cells in the type, not detected
+    (3, 3, 0, 0, INF, NAN),  # ... and no background cells
+    (2, 2, 10, 30, 0.2, INF),  # background count 0, positive product
+    (0, 0, 10, 30, 0.0, NAN),  # detected nowhere
+    (2, 2, 10, 10, 0.2, NAN),  # no cells outside the type
+    (2, 5, 10, 10, 0.2, 0.0),  # background cells 0, background count 3
+    (3, 2, 10, 30, 0.3, np.float32(20 * np.float32(0.3)) / np.float32(4294967295)),  # 2 - 3 wraps
+    (1, 2, 10, 5, 0.1, np.float32(np.float32(4294967291) * np.float32(0.1))),  # 5 - 10 wraps
+    (2**24 + 1, 2**24 + 1, 2**24 + 1, 2**25, 1.0, INF),  # 2**24 + 1 rounds to 2**24 on both sides
+])
+def test_worked_rates(gs, count, total, cells, total_cells, rate, fold):
+    r, f, _ = one_pair(gs, count, total, cells, total_cells)
+    same_floats(np.float32(r), np.float32(rate))
+    same_floats(np.float32(f), np.float32(fold))
+
+
+@pytest.mark.parametrize("min_rate,min_fold,expected", [
+    (0.3, 3.0, 1),  # equal to both minima (rate float32(0.3))
+    (np.float32(0.3) + 1e-8, 3.0, 1),  # narrowed to float32, still equal
+    (0.30000003, 3.0, 0),
+    (0.3, 3.0000005, 0),
+    (NAN, 0.0, 0),
+    (0.0, NAN, 0),
+    (-INF, -INF, 1),
+])
+def test_candidate_minima(gs, min_rate, min_fold, expected):
+    assert one_pair(gs, 3, 5, 10, 30, min_rate, min_fold)[2] == expected
+
+
+def test_candidate_specials(gs):
+    assert one_pair(gs, 2, 2, 10, 30, 0.2, INF)[2] == 1  # +inf fold passes up to +inf
+    assert one_pair(gs, 0, 3, 0, 30, -INF, -INF)[2] == 0  # NaN rate never passes
+    assert one_pair(gs, 1, 10, 10, 30, 0.1, 0.0)[2] == 1  # rate float32(0.1) passes the minimum 0.1
+
+
+def test_detection_rate_ignores_background(gs):
+    count = np.array([[1, 2]], np.uint32)
+    dr = np.zeros((1, 2), np.float32)
+    for total, total_cells in [(None, 0), (np.zeros(0, np.uint32), 2**32 - 1)]:
+        gs.get_detection_rate(count, total, np.array([4], np.uint32), total_cells, dr, 0)
+        np.testing.assert_array_equal(dr, [[0.25, 0.5]])
+    with pytest.raises(OverflowError):
+        gs.get_detection_rate(count, None, np.array([4], np.uint32), -1, dr, 1)
+
+
+@pytest.mark.parametrize("shape", [(0, 5), (3, 0), (0, 0)])
+@pytest.mark.parametrize("threads", [0, 1, 4])
+def test_rates_without_cell_types_or_genes(gs, shape, threads):
+    count = np.zeros(shape, np.uint32)
+    dr, fc, ip = rate_outputs(*shape)
+    # nothing is read nor written, so even absent inputs and outputs pass
+    gs.get_detection_rate(count, None, None, 0, None, threads)
+    gs.get_detection_rate_and_fold_change(count, None, None, 0, dr, None, threads)
+    gs.get_detection_rate_and_fold_change_and_pareto_candidates(count, None, None, 0, 0.0, 0.0, dr, fc, ip, threads)
+    assert (dr == -7).all() and (fc == -7).all() and (ip == 9).all()
+
+
+def rate_args(**changes):
+    args = dict(
+        detection_count=np.array([[1, 2, 3], [4, 5, 6]], np.uint32),
+        total_detection_count=np.array([9, 9, 9], np.uint32),
+        num_cells_per_cell_type=np.array([10, 10], np.uint32),
+        total_num_cells=30,
+        min_detection_rate=0.1,
+        min_fold_change=1.0,
+        detection_rate=np.full((2, 3), -7, np.float32),
+        fold_change=np.full((2, 3), -7, np.float32),
+        is_pareto=np.full((2, 3), 9, np.uint8),
+        num_threads=2,
+    )
+    args.update(changes)
+    return args
+
+
+RATE_FUNCS = {
+    "get_detection_rate": ("detection_count", "total_detection_count", "num_cells_per_cell_type",
+                           "total_num_cells", "detection_rate", "num_threads"),
+    "get_detection_rate_and_fold_change": ("detection_count", "total_detection_count", "num_cells_per_cell_type",
+                                           "total_num_cells", "detection_rate", "fold_change", "num_threads"),
+    "get_detection_rate_and_fold_change_and_pareto_candidates": tuple(rate_args()),
+}
+
+RATE_FAULTS = [
+    (dict(num_cells_per_cell_type=np.array([10], np.uint32)), "num_cells_per_cell_type holds 1 elements, fewer "
+                                                                "than the 2 cell types", RATE_FUNCS),
+    (dict(num_cells_per_cell_type=None), "num_cells_per_cell_type holds 0 elements", RATE_FUNCS),
+    (dict(total_detection_count=np.array([9, 9], np.uint32)), "total_detection_count holds 2 elements, fewer than "
+                                                                "the 3 genes", list(RATE_FUNCS)[1:]),
+    (dict(total_detection_count=None), "total_detection_count holds 0 elements", list(RATE_FUNCS)[1:]),
+    (dict(detection_rate=np.zeros((1, 3), np.float32)), r"detection_rate has shape \(1, 3\), smaller than the 2 "
+                                                          r"cell types x 3 genes", RATE_FUNCS),
+    (dict(detection_rate=None), r"detection_rate has shape \(0, 0\)", RATE_FUNCS),
+    (dict(fold_change=np.zeros((2, 2), np.float32)), r"fold_change has shape \(2, 2\)", list(RATE_FUNCS)[1:]),
+    (dict(fold_change=None), r"fold_change has shape \(0, 0\)", list(RATE_FUNCS)[1:]),
+    (dict(is_pareto=np.zeros((2, 2), np.uint8)), r"is_pareto has shape \(2, 2\)", list(RATE_FUNCS)[2:]),
+]
+
+
+@pytest.mark.parametrize("changes,message,funcs", RATE_FAULTS)
+def test_rates_refuse_short_arrays(gs, changes, message, funcs):
+    for name in funcs:
+        args = rate_args(**changes)
+        args = {k: args[k] for k in RATE_FUNCS[name]}
+        outs = {k: v.copy() for k, v in args.items() if k in ("detection_rate", "fold_change", "is_pareto")
+                and v is not None}
+        with pytest.raises(ValueError, match=message):
+            getattr(gs, name)(**args)
+        for k, v in outs.items():
+            np.testing.assert_array_equal(args[k], v)
+
+
+def test_rates_refuse_outputs_sharing_memory(gs):
+    args = rate_args()
+    args["fold_change"] = args["detection_rate"]
+    with pytest.raises(ValueError, match="fold_change and detection_rate share memory"):
+        gs.get_detection_rate_and_fold_change_and_pareto_candidates(**args)
+    args = rate_args()
+    buf = np.zeros(6, np.uint32)
+    buf[:] = 10
+    args["detection_rate"] = buf.view(np.float32).reshape(2, 3)
+    args["num_cells_per_cell_type"] = buf[:2]
+    with pytest.raises(ValueError, match="detection_rate and num_cells_per_cell_type share memory"):
+        gs.get_detection_rate(**{k: args[k] for k in RATE_FUNCS["get_detection_rate"]})
+
+
+# ---------------------------------------------------------------------------
+# Pareto front
+
+
+def random_front_inputs(rng, n_types, n_genes, specials):
+    levels = np.array([0.0, 0.1, 0.25, 0.5, 1.0], np.float32)
+    rate = rng.choice(levels, (n_types, n_genes)).astype(np.float32)
+    fold = rng.choice(np.array([0.5, 1.0, 2.0, 4.0], np.float32), (n_types, n_genes)).astype(np.float32)
+    if specials:
+        spots = rng.random((n_types, n_genes))
+        rate[spots < 0.05] = np.nan
+        fold[(spots > 0.05) & (spots < 0.1)] = np.nan
+        fold[(spots > 0.1) & (spots < 0.15)] = np.inf
+        rate[(spots > 0.15) & (spots < 0.18)] = -0.0
+    flags = (rng.random((n_types, n_genes)) < 0.6).astype(np.uint8) * rng.choice([1, 2, 255], (n_types, n_genes))
+    return rate, fold, flags.astype(np.uint8)
+
+
+@pytest.mark.parametrize("specials", [False, True])
+def test_pareto_front_matches_both_paths(gs, specials):
+    rng = np.random.default_rng(11 + specials)
+    rate, fold, flags = random_front_inputs(rng, 7, 40, specials)
+    serial, parallel = ref_front_serial(rate, fold, flags), ref_front_parallel(rate, fold, flags)
+    if specials:
+        assert (serial != parallel).any()  # the two paths differ on such inputs
+    out = flags.copy()
+    gs.pareto_front(rate, fold, out, 1)
+    np.testing.assert_array_equal(out, serial)
+    for threads in (0, 2, 3, 7, 100, 2**32 - 1):
+        out = flags.copy()
+        gs.pareto_front(rate, fold, out, threads)
+        np.testing.assert_array_equal(out, parallel, err_msg=f"threads={threads}")
+
+
+@pytest.mark.parametrize("seed", range(4))
+def test_pareto_front_many_flagged_genes(gs, seed):
+    # long rows, mostly flagged, few distinct values: ties, NaN and
+    # infinities everywhere
+    rng = np.random.default_rng(100 + seed)
+    rate, fold, flags = random_front_inputs(rng, 3, 150, specials=seed % 2 == 1)
+    flags[:, rng.random(150) < 0.3] = 1
+    out = flags.copy()
+    gs.pareto_front(rate, fold, out, 1)
+    np.testing.assert_array_equal(out, ref_front_serial(rate, fold, flags))
+    out = flags.copy()
+    gs.pareto_front(rate, fold, out, 3)
+    np.testing.assert_array_equal(out, ref_front_parallel(rate, fold, flags))
+
+
+def test_candidates_then_front_agree_on_both_paths(gs):
+    rng = np.random.default_rng(3)
+    count, total, cells, total_cells = random_counts(rng, 8, 300)
+    cells[0] = 5
+    shape = count.shape
+    dr, fc, ip = np.empty(shape, np.float32), np.empty(shape, np.float32), np.empty(shape, np.uint8)
+    gs.get_detection_rate_and_fold_change_and_pareto_candidates(count, total, cells, total_cells, 0.05, 1.0, dr, fc,
+                                                                ip, 4)
+    expected = ref_front_parallel(dr, fc, ip)
+    assert expected.sum() >= 8
+    for threads in (1, 0, 4):
+        out = ip.copy()
+        gs.pareto_front(dr, fc, out, threads)
+        np.testing.assert_array_equal(out, expected)
+
+
+def front(gs, rate, fold, flags, threads):
+    out = np.array([flags], np.uint8)
+    gs.pareto_front(np.array([rate], np.float32), np.array([fold], np.float32), out, threads)
+    return out[0].tolist()
+
+
+@pytest.mark.parametrize("rate,fold,flags,serial,parallel", [
+    ([0.3], [NAN], [2], [2], [2]),  # one gene: unchanged
+    ([0.5, 0.5, 0.5], [2, 2, 2], [1, 1, 1], [0, 0, 1], [0, 0, 1]),  # identical: highest index stays
+    ([0.5, 0.5], [2, 2], [1, 1], [0, 1], [0, 1]),
+    ([0.5, 0.6], [2, 3], [1, 0], [1, 0], [0, 0]),  # dominated only by an unflagged gene
+    ([0.5, 0.5], [2, 2], [1, 0], [1, 0], [0, 0]),  # equal to an unflagged gene of higher index
+    ([0.5, 0.5], [2, 2], [0, 1], [0, 1], [0, 1]),  # ... of lower index: kept in both
+    ([NAN, 0.5], [1, 1], [1, 1], [0, 1], [1, 1]),  # NaN rate: cleared by a fold change it does not exceed
+    ([NAN, 0.5], [3, 1], [1, 1], [1, 0], [1, 1]),
+    ([0.5, NAN, 0.4], [1, NAN, 2], [1, 1, 1], [0, 0, 1], [1, 1, 1]),  # NaN in both: clears those before it
+    ([0.5, NAN], [1, NAN], [1, 1], [0, 1], [1, 1]),  # ... and survives when none follows
+    ([0.4, 0.5], [INF, INF], [1, 1], [0, 1], [0, 1]),  # infinities are ordinary values
+    ([0.5, 0.4], [INF, INF], [1, 1], [1, 0], [1, 0]),
+    ([0.5, 0.5], [INF, INF], [7, 3], [0, 3], [0, 3]),
+    ([0.9, 0.1, 0.5], [1, 9, 5], [1, 2, 255], [1, 2, 255], [1, 2, 255]),  # a front: bytes kept as they are
+    ([-0.0, 0.0], [1, 1], [1, 1], [0, 1], [0, 1]),  # -0 equals 0
+])
+def test_worked_fronts(gs, rate, fold, flags, serial, parallel):
+    assert front(gs, rate, fold, flags, 1) == serial
+    for threads in (0, 2, 8):
+        assert front(gs, rate, fold, flags, threads) == parallel
+
+
+@pytest.mark.parametrize("shape", [(0, 4), (3, 0)])
+@pytest.mark.parametrize("threads", [0, 1, 4])
+def test_front_without_cell_types_or_genes(gs, shape, threads):
+    gs.pareto_front(np.zeros(shape, np.float32), None, None, threads)
+
+
+def test_front_refuses_bad_shapes_and_read_only(gs):
+    rate = np.zeros((2, 3), np.float32)
+    flags = np.ones((2, 3), np.uint8)
+    with pytest.raises(ValueError, match=r"fold_change has shape \(2, 2\), smaller than the 2 cell types x 3 genes"):
+        gs.pareto_front(rate, np.zeros((2, 2), np.float32), flags, 1)
+    with pytest.raises(ValueError, match=r"is_pareto has shape \(1, 3\)"):
+        gs.pareto_front(rate, rate.copy(), flags[:1], 2)
+    with pytest.raises(ValueError, match=r"is_pareto has shape \(0, 0\)"):
+        gs.pareto_front(rate, rate.copy(), None, 2)
+    with pytest.raises(ValueError, match="is_pareto and detection_rate share memory"):
+        gs.pareto_front(rate, rate.copy(), rate.reshape(-1).view(np.uint8)[:6].reshape(2, 3), 2)
+    assert (flags == 1).all()
+    ro = rate.copy()
+    ro.flags.writeable = False
+    with pytest.raises(ValueError, match="read-only"):
+        gs.pareto_front(ro, rate, flags, 1)
+    # wider tables are read and written over the block of detection_rate only
+    wide_flags = np.ones((3, 5), np.uint8)
+    gs.pareto_front(rate, np.zeros((3, 5), np.float32), wide_flags, 2)
+    assert wide_flags[:2, :3].tolist() == [[0, 0, 1], [0, 0, 1]] and (wide_flags[2] == 1).all()
+    assert (wide_flags[:, 3:] == 1).all()
+
+
+# ---------------------------------------------------------------------------
+# Argument binding
+
+
+def test_argument_errors(gs, level):
+    i32 = np.array([0, 1], np.int32)
+    u32 = np.zeros(1, np.uint32)
+    res = np.zeros((1, 1), np.uint32)
+    with pytest.raises(TypeError, match="Expected at least 7 arguments, got 1"):
+        gs.groupby_sum_csc(np.ones(1, np.float32))
+    with pytest.raises(TypeError, match=r"groupby_sum_csr\(\) takes exactly 7 positional arguments \(6 given\)"):
+        gs.groupby_sum_csr(np.ones(1, np.float32), i32, i32, u32, u32, res)
+    with pytest.raises(TypeError, match="Function call with ambiguous argument types"):
+        gs.groupby_sum_csr(np.ones(1, np.float16), i32, i32, u32, u32, res, 1)
+    with pytest.raises(ValueError, match="Buffer dtype mismatch, expected 'const int' but got 'long'"):
+        gs.groupby_sum_csc(np.ones(1, np.float32), i32, i32.astype(np.int64), i32, False, res, 1)
+    with pytest.raises(ValueError, match="Buffer dtype mismatch, expected 'unsigned int' but got 'int'"):
+        gs.groupby_sum_csr(np.ones(1, np.float32), i32, i32, u32, u32, res.view(np.int32), 1)
+    with pytest.raises(ValueError, match="Buffer has wrong number of dimensions"):
+        gs.get_detection_rate(u32, u32, u32, 1, np.zeros(1, np.float32), 1)
+    with pytest.raises(OverflowError, match="can't convert negative value to unsigned int"):
+        gs.pareto_front(np.zeros((1, 1), np.float32), np.zeros((1, 1), np.float32), np.zeros((1, 1), np.uint8), -1)
+    with pytest.raises(TypeError, match=r"get_detection_rate\(\) got an unexpected keyword argument 'x'"):
+        gs.get_detection_rate(x=1)
+    # the flag masks take any one-byte type
+    dr, fc = np.zeros((1, 1), np.float32), np.zeros((1, 1), np.float32)
+    for dt in (np.bool_, np.int8, np.uint8):
+        ip = np.zeros((1, 1), dt)
+        gs.get_detection_rate_and_fold_change_and_pareto_candidates(
+            detection_count=np.array([[1]], np.uint32), total_detection_count=np.array([1], np.uint32),
+            num_cells_per_cell_type=np.array([1], np.uint32), total_num_cells=2, min_detection_rate=0,
+            min_fold_change=np.float64(-np.inf), detection_rate=dr, fold_change=fc, is_pareto=ip, num_threads=1)
+        assert ip[0, 0] == 1
+    try:
+        gs.groupby_sum_csr(np.ones(1, np.float32), i32, i32, u32, np.array([2], np.uint32), res, 1)
+    except ValueError as exc:
+        names = [fr.name for fr in traceback.extract_tb(exc.__traceback__)]
+        assert f"kelvo.{level}.grpstat.groupby_sum_csr" in names
+    else:
+        pytest.fail("no error")
+
+
+def test_same_results_on_every_level():
+    from conftest import SUPPORTED
+
+    rng = np.random.default_rng(2)
+    data, indices, indptr = random_sum_matrix(rng, 40, 20, np.float64, np.int32)
+    gi, ge = random_group_lists(rng, 40, 6)
+    count, total, cells, total_cells = random_counts(rng, 5, 50)
+    results = []
+    for level in SUPPORTED:
+        gs = load(level, "grpstat")
+        res = np.zeros((6, 20), np.uint32)
+        gs.groupby_sum_csr(data, indices, indptr, gi, ge, res, 3)
+        dr, fc, ip = (np.zeros((5, 50), np.float32), np.zeros((5, 50), np.float32), np.zeros((5, 50), np.uint8))
+        gs.get_detection_rate_and_fold_change_and_pareto_candidates(count, total, cells, total_cells, 0.1, 1.0, dr,
+                                                                    fc, ip, 3)
+        gs.pareto_front(dr, fc, ip, 3)
+        results.append((res.tobytes(), dr.tobytes(), fc.tobytes(), ip.tobytes()))
+    assert all(r == results[0] for r in results)
+
+
+# ---------------------------------------------------------------------------
+# Fuzzing
+
+
+def sum_fuzz_calls(mod):
+    rng = np.random.default_rng(0)
+    calls = []
+    for vt, it in [(np.float32, np.int32), (np.int64, np.int64), (np.uint32, np.int64), (np.float64, np.int32)]:
+        data, indices, indptr = random_sum_matrix(rng, 12, 9, vt, it, special_rate=0.0)
+        gi, ge = random_group_lists(rng, 12, 4)
+        calls.append(fuzzing.Call(mod.groupby_sum_csr, dict(
+            data=data, indices=indices, indptr=indptr, group_indices=gi, group_ends=ge,
+            result=np.zeros((4, 9), np.uint32), num_threads=2), outputs=("result",)))
+        data, indices, indptr = random_sum_matrix(rng, 9, 12, vt, it, special_rate=0.0)
+        gm = rng.integers(-1, 4, 12).astype(np.int32)
+        calls.append(fuzzing.Call(mod.groupby_sum_csc, dict(
+            data=data, indices=indices, indptr=indptr, group_map=gm, has_missing=True,
+            result=np.zeros((4, 9), np.uint32), num_threads=2), outputs=("result",)))
+    count, total, cells, total_cells = random_counts(rng, 4, 10)
+    shape = count.shape
+    calls.append(fuzzing.Call(mod.get_detection_rate, dict(
+        detection_count=count, total_detection_count=total, num_cells_per_cell_type=cells,
+        total_num_cells=total_cells, detection_rate=np.zeros(shape, np.float32), num_threads=2),
+        outputs=("detection_rate",)))
+    calls.append(fuzzing.Call(mod.get_detection_rate_and_fold_change, dict(
+        detection_count=count, total_detection_count=total, num_cells_per_cell_type=cells,
+        total_num_cells=total_cells, detection_rate=np.zeros(shape, np.float32),
+        fold_change=np.zeros(shape, np.float32), num_threads=2), outputs=("detection_rate", "fold_change")))
+    calls.append(fuzzing.Call(mod.get_detection_rate_and_fold_change_and_pareto_candidates, dict(
+        detection_count=count, total_detection_count=total, num_cells_per_cell_type=cells,
+        total_num_cells=total_cells, min_detection_rate=0.1, min_fold_change=1.0,
+        detection_rate=np.zeros(shape, np.float32), fold_change=np.zeros(shape, np.float32),
+        is_pareto=np.zeros(shape, np.uint8), num_threads=2), outputs=("detection_rate", "fold_change", "is_pareto")))
+    rate, fold, flags = random_front_inputs(rng, 4, 10, True)
+    calls.append(fuzzing.Call(mod.pareto_front, dict(
+        detection_rate=rate, fold_change=fold, is_pareto=flags, num_threads=2),
+        outputs=("detection_rate", "fold_change", "is_pareto")))
+    return calls
+

@@ -1,0 +1,641 @@
+// Group sums of count matrices and the marker statistics built on per-group
+// detection counts: detection rates, fold changes against all other cells,
+// Pareto candidates and the Pareto front of genes.  sums_decl.hpp declares
+// the Python-facing functions.
+#pragma once
+
+#include <emmintrin.h>
+#include <omp.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "frame/checks.hpp"
+#include "frame/kernel.hpp"
+#include "grpstat/capi.hpp"
+
+namespace grpstat::sum_kernels {
+
+using kf::byte_t;
+using kf::raw_t;
+
+// ---------------------------------------------------------------------------
+// Addends of uint32 sums
+
+// Every stored value enters a sum on its own as an unsigned 32-bit amount:
+// integers by their low 32 bits (signed and unsigned of one width share an
+// instantiation over the unsigned type), floating values truncated toward
+// zero to a signed 64-bit integer whose low 32 bits count; NaN, the
+// infinities and magnitudes of 2^63 or more add nothing.
+inline std::uint32_t addend(std::uint32_t v) { return v; }
+inline std::uint32_t addend(std::uint64_t v) { return static_cast<std::uint32_t>(v); }
+template <class F>
+inline std::uint32_t addend_float(F v) {
+    if (!(std::fabs(v) < F(0x1p63))) return 0;
+    return static_cast<std::uint32_t>(static_cast<std::uint64_t>(static_cast<std::int64_t>(v)));
+}
+inline std::uint32_t addend(float v) { return addend_float(v); }
+inline std::uint32_t addend(double v) { return addend_float(v); }
+
+// Addends of 8 consecutive values.  SSE2 belongs to every x86-64 level and
+// the results are integers, so every level gives the same bits; floating
+// blocks holding a value outside (-2^31, 2^31), NaN or an infinity take the
+// scalar rule.
+inline void addends8(const std::uint32_t* v, std::uint32_t* out) { std::memcpy(out, v, 8 * sizeof(std::uint32_t)); }
+inline void addends8(const std::uint64_t* v, std::uint32_t* out) {
+    for (int j = 0; j < 8; ++j) out[j] = static_cast<std::uint32_t>(v[j]);
+}
+template <class F>
+inline void addends8_scalar(const F* v, std::uint32_t* out) {
+    for (int j = 0; j < 8; ++j) out[j] = addend(v[j]);
+}
+inline void addends8(const float* v, std::uint32_t* out) {
+    const __m128 abs_mask = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
+    const __m128 limit = _mm_set1_ps(0x1p31f);
+    const __m128 x0 = _mm_loadu_ps(v), x1 = _mm_loadu_ps(v + 4);
+    const __m128 wide = _mm_or_ps(_mm_cmpnlt_ps(_mm_and_ps(x0, abs_mask), limit),
+                                  _mm_cmpnlt_ps(_mm_and_ps(x1, abs_mask), limit));
+    if (KF_UNLIKELY(_mm_movemask_ps(wide) != 0)) return addends8_scalar(v, out);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_cvttps_epi32(x0));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4), _mm_cvttps_epi32(x1));
+}
+inline void addends8(const double* v, std::uint32_t* out) {
+    const __m128d abs_mask = _mm_castsi128_pd(_mm_set1_epi64x(0x7fffffffffffffffLL));
+    const __m128d limit = _mm_set1_pd(0x1p31);
+    __m128d x[4];
+    __m128d wide = _mm_setzero_pd();
+    for (int j = 0; j < 4; ++j) {
+        x[j] = _mm_loadu_pd(v + 2 * j);
+        wide = _mm_or_pd(wide, _mm_cmpnlt_pd(_mm_and_pd(x[j], abs_mask), limit));
+    }
+    if (KF_UNLIKELY(_mm_movemask_pd(wide) != 0)) return addends8_scalar(v, out);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_unpacklo_epi64(_mm_cvttpd_epi32(x[0]), _mm_cvttpd_epi32(x[1])));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4),
+                     _mm_unpacklo_epi64(_mm_cvttpd_epi32(x[2]), _mm_cvttpd_epi32(x[3])));
+}
+
+template <class V>
+inline const raw_t<V>* raw_ptr(const kf::View<const V>& v) {
+    return reinterpret_cast<const raw_t<V>*>(v.ptr);
+}
+
+// Minor numbers and offsets: sign-extended to 64 bits, then used unsigned, so
+// a negative value compares above every bound.
+template <class I>
+inline std::uint64_t widen(I v) {
+    return static_cast<std::uint64_t>(static_cast<std::int64_t>(v));
+}
+
+// Stored entries a kernel may read: the shorter of data and indices.
+inline std::uint64_t stored_entries(std::size_t data_len, std::size_t indices_len) {
+    return std::min<std::uint64_t>(data_len, indices_len);
+}
+
+// ---------------------------------------------------------------------------
+// Shape checks of 2-D tables
+
+// A table written (or read) over the block rows x cols must have at least
+// that many rows and columns; an empty block asks nothing.
+template <class T>
+inline void require_block(const char* what, const kf::View<T, 2>& table, std::uint64_t rows, std::uint64_t cols,
+                          const char* row_items, const char* col_items) {
+    if (rows == 0 || cols == 0) return;
+    if (KF_UNLIKELY(table.rows() < rows || table.cols() < cols))
+        throw std::invalid_argument(std::string(what) + " has shape (" + std::to_string(table.rows()) + ", " +
+                                    std::to_string(table.cols()) + "), smaller than the " + std::to_string(rows) +
+                                    " " + row_items + " x " + std::to_string(cols) + " " + col_items);
+}
+
+// ---------------------------------------------------------------------------
+// groupby_sum_csr
+
+// Checks the group ends, every cell number that the groups list and the
+// offsets of those cells, before anything is written.  Returns the running
+// cost of the groups (cost[g] = work of the groups before g: stored entries
+// and listed cells, plus a share for clearing the row).
+template <class I>
+std::vector<std::uint64_t> check_groups(const kf::View<const std::uint32_t>& group_indices,
+                                        const kf::View<const std::uint32_t>& group_ends, const I* indptr,
+                                        std::uint64_t num_cells, std::uint64_t entries, std::uint64_t num_genes) {
+    const std::uint64_t listed = group_indices.len();
+    std::vector<std::uint64_t> cost(group_ends.len() + 1);
+    std::uint64_t running = 0;
+    std::uint32_t start = 0;
+    for (std::uint64_t g = 0; g < group_ends.len(); ++g) {
+        cost[g] = running;
+        const std::uint32_t end = group_ends[g];
+        if (KF_UNLIKELY(end > listed))
+            throw std::invalid_argument("group_ends[" + std::to_string(g) + "] = " + std::to_string(end) +
+                                        " runs past the " + std::to_string(listed) + " elements of group_indices");
+        running += 1 + num_genes / 16;
+        for (std::uint32_t p = start; p < end; ++p) {
+            const std::uint64_t cell = group_indices[p];
+            if (KF_UNLIKELY(cell >= num_cells))
+                kf::throw_bad_index_u("group_indices", p, cell, num_cells, "indptr", "cells");
+            const kf::Range r = kf::checked_extent(indptr, cell, entries);
+            running += 1 + (r.end - r.begin);
+        }
+        start = end;
+    }
+    cost[group_ends.len()] = running;
+    return cost;
+}
+
+// First group of share t among T when the groups are split into contiguous
+// blocks of about equal cost.
+inline std::uint64_t first_group_of_share(const std::vector<std::uint64_t>& cost, std::uint64_t t, std::uint64_t T) {
+    const std::uint64_t num_groups = cost.size() - 1;
+    if (t == 0) return 0;
+    if (t >= T) return num_groups;
+    const auto target =
+        static_cast<std::uint64_t>(static_cast<unsigned __int128>(cost.back()) * t / T);
+    return static_cast<std::uint64_t>(std::lower_bound(cost.begin(), cost.end() - 1, target) - cost.begin());
+}
+
+// One group: clears its row, then adds every entry of every listed cell.
+template <class R, class I>
+inline void sum_group(const R* data, const I* indices, const I* indptr, std::uint64_t entries,
+                      const std::uint32_t* cells, std::uint32_t start, std::uint32_t end, std::uint32_t* row,
+                      std::uint64_t num_genes) {
+    std::fill(row, row + num_genes, 0u);
+    for (std::uint32_t p = start; p < end; ++p) {
+        const kf::Range r = kf::checked_extent(indptr, cells[p], entries);
+        std::uint64_t k = r.begin;
+        // Blocks of 8: one bound test for the block, then the additions.
+        for (; r.end - k >= 8; k += 8) {
+            std::uint64_t g[8];
+            std::uint32_t a[8];
+            std::uint64_t worst = 0;
+            for (int j = 0; j < 8; ++j) {
+                g[j] = widen(indices[k + j]);
+                worst = std::max(worst, g[j]);
+            }
+            if (KF_UNLIKELY(worst >= num_genes))
+                kf::report_bad_index(indices, k, k + 8, num_genes, "indices", "the columns of result", "genes");
+            addends8(data + k, a);
+            for (int j = 0; j < 8; ++j) row[g[j]] += a[j];
+        }
+        for (; k < r.end; ++k) {
+            const std::uint64_t g =
+                kf::checked_index(indices[k], num_genes, "indices", k, "the columns of result", "genes");
+            row[g] += addend(data[k]);
+        }
+    }
+}
+
+template <class V, class I>
+void groupby_sum_csr(kf::View<const V> data, kf::View<const I> indices, kf::View<const I> indptr,
+                     kf::View<const std::uint32_t> group_indices, kf::View<const std::uint32_t> group_ends,
+                     kf::View<std::uint32_t, 2> result, std::uint32_t num_threads) {
+    const std::uint32_t num_groups = static_cast<std::uint32_t>(group_ends.len());
+    if (num_groups == 0) return;
+    const std::uint64_t num_genes = result.cols();
+    const std::uint64_t num_cells = indptr.len() == 0 ? 0 : indptr.len() - 1;
+    if (KF_UNLIKELY(result.rows() < num_groups))
+        throw std::invalid_argument("result has " + std::to_string(result.rows()) + " rows, fewer than the " +
+                                    std::to_string(num_groups) + " groups of group_ends");
+    kf::require_disjoint(result, "result", data, "data");
+    kf::require_disjoint(result, "result", indices, "indices");
+    kf::require_disjoint(result, "result", indptr, "indptr");
+    kf::require_disjoint(result, "result", group_indices, "group_indices");
+    kf::require_disjoint(result, "result", group_ends, "group_ends");
+    const std::uint64_t entries = stored_entries(data.len(), indices.len());
+    const std::vector<std::uint64_t> cost =
+        check_groups(group_indices, group_ends, indptr.ptr, num_cells, entries, num_genes);
+
+    const auto* d = raw_ptr(data);
+    auto step = [&](std::uint64_t g) {
+        const std::uint32_t start = g == 0 ? 0u : group_ends[g - 1];
+        sum_group(d, indices.ptr, indptr.ptr, entries, group_indices.ptr, start, group_ends[g], result.row(g),
+                  num_genes);
+    };
+    const std::uint32_t n = std::min(num_threads, num_groups);
+    if (n <= 1) {
+        for (std::uint64_t g = 0; g < num_groups; ++g) step(g);
+        return;
+    }
+    // Each share takes a contiguous block of groups; the blocks are balanced
+    // by stored entries (every row has a single writer whatever the split,
+    // so the split never changes the sums).
+    kf::parallel(n, [&](unsigned t) {
+        const std::uint64_t g1 = first_group_of_share(cost, t + 1, n);
+        for (std::uint64_t g = first_group_of_share(cost, t, n); g < g1; ++g) step(g);
+    });
+}
+
+// ---------------------------------------------------------------------------
+// groupby_sum_csc
+
+// Adds the stored entries of one gene to `acc`, one slot per group spaced
+// `stride` apart.  The offsets were checked before; cell numbers and groups
+// are checked as they are read.
+template <bool Missing, class R, class I>
+inline void add_column(const R* data, const I* indices, std::uint64_t b, std::uint64_t e,
+                       const std::int32_t* group_map, std::uint64_t num_cells, std::uint64_t num_rows,
+                       std::uint32_t* acc, std::uint64_t stride) {
+    auto add = [&](std::uint64_t k, std::uint32_t amount) {
+        const std::uint64_t cell = widen(indices[k]);
+        if (KF_UNLIKELY(cell >= num_cells))
+            kf::throw_bad_index("indices", k, static_cast<std::int64_t>(cell), num_cells, "group_map", "cells");
+        const std::int32_t group = group_map[cell];
+        if constexpr (Missing) {
+            if (group == -1) return;
+        }
+        const std::uint64_t row = widen(group);
+        if (KF_UNLIKELY(row >= num_rows))
+            kf::throw_bad_index("group_map", cell, group, num_rows, "the rows of result", "groups");
+        acc[row * stride] += amount;
+    };
+    std::uint64_t k = b;
+    if (e > b) {
+        for (; e - k >= 8; k += 8) {
+            std::uint32_t a[8];
+            addends8(data + k, a);
+            for (int j = 0; j < 8; ++j) add(k + j, a[j]);
+        }
+    }
+    for (; k < e; ++k) add(k, addend(data[k]));
+}
+
+// Gene columns are summed `kBlock` at a time into a compact table of groups
+// by kBlock columns, which stays in the first-level cache whatever the row
+// length of `result` (a power-of-two row length would otherwise map a
+// column's elements onto a few cache sets), and then copied out row by row.
+inline constexpr std::uint64_t kBlock = 16;
+// Above this many groups the table would outgrow the caches; such calls add
+// straight into the zeroed result.
+inline constexpr std::uint64_t kMaxBlockedRows = 1u << 15;
+
+struct ColumnSums {
+    const std::int32_t* group_map;
+    std::uint64_t num_cells, num_rows, num_genes;
+    std::uint32_t* result;
+
+    // The columns [g0, g1).  `table` holds num_rows x kBlock zeros on entry
+    // and on return (blocked form only).
+    template <bool Missing, class R, class I>
+    void blocked(const R* data, const I* indices, const I* indptr, std::uint64_t g0, std::uint64_t g1,
+                 std::uint32_t* table) const {
+        for (std::uint64_t g = g0; g < g1; g += kBlock) {
+            const std::uint64_t width = std::min(kBlock, g1 - g);
+            for (std::uint64_t j = 0; j < width; ++j)
+                add_column<Missing>(data, indices, widen(indptr[g + j]), widen(indptr[g + j + 1]), group_map,
+                                    num_cells, num_rows, table + j, kBlock);
+            for (std::uint64_t r = 0; r < num_rows; ++r) {
+                std::uint32_t* slot = table + r * kBlock;
+                std::memcpy(result + r * num_genes + g, slot, width * sizeof(std::uint32_t));
+                std::memset(slot, 0, width * sizeof(std::uint32_t));
+            }
+        }
+    }
+
+    template <bool Missing, class R, class I>
+    void direct(const R* data, const I* indices, const I* indptr, std::uint64_t g0, std::uint64_t g1) const {
+        for (std::uint64_t g = g0; g < g1; ++g)
+            add_column<Missing>(data, indices, widen(indptr[g]), widen(indptr[g + 1]), group_map, num_cells,
+                                num_rows, result + g, num_genes);
+    }
+};
+
+template <class V, class I>
+void groupby_sum_csc(kf::View<const V> data, kf::View<const I> indices, kf::View<const I> indptr,
+                     kf::View<const std::int32_t> group_map, bool has_missing, kf::View<std::uint32_t, 2> result,
+                     std::uint32_t num_threads) {
+    const std::uint64_t num_genes = result.cols();
+    const std::uint64_t num_rows = result.rows();
+    if (num_genes == 0) return;  // no column: nothing is read or written
+    kf::require_len("indptr", indptr.len(), num_genes + 1, "offsets for the gene columns of result (plus one)");
+    kf::require_disjoint(result, "result", data, "data");
+    kf::require_disjoint(result, "result", indices, "indices");
+    kf::require_disjoint(result, "result", indptr, "indptr");
+    kf::require_disjoint(result, "result", group_map, "group_map");
+    const std::uint64_t entries = stored_entries(data.len(), indices.len());
+    kf::check_offsets(indptr.ptr, 0, num_genes, entries);
+
+    // Zeroed before any column is summed, so that a failing call leaves
+    // zeros (not stale sums) in the columns it did not reach.
+    std::memset(result.ptr, 0, result.size() * sizeof(std::uint32_t));
+
+    const ColumnSums sums{group_map.ptr, group_map.len(), num_rows, num_genes, result.ptr};
+    const bool blocked = num_rows <= kMaxBlockedRows;
+    const auto* d = raw_ptr(data);
+    auto columns = [&](std::uint64_t g0, std::uint64_t g1, std::vector<std::uint32_t>& table) {
+        if (g0 >= g1) return;
+        if (blocked) {
+            if (table.size() != num_rows * kBlock) table.assign(num_rows * kBlock, 0u);
+            if (has_missing) sums.blocked<true>(d, indices.ptr, indptr.ptr, g0, g1, table.data());
+            else sums.blocked<false>(d, indices.ptr, indptr.ptr, g0, g1, table.data());
+        } else {
+            if (has_missing) sums.direct<true>(d, indices.ptr, indptr.ptr, g0, g1);
+            else sums.direct<false>(d, indices.ptr, indptr.ptr, g0, g1);
+        }
+    };
+    const std::uint32_t T = static_cast<std::uint32_t>(std::min<std::uint64_t>(num_threads, num_genes));
+    if (T <= 1) {
+        std::vector<std::uint32_t> table;
+        columns(0, num_genes, table);
+        return;
+    }
+    // The split covers exactly the columns of result, even when indptr is
+    // longer than they need.
+    kf::View<const I> offsets = indptr;
+    offsets.shape[0] = static_cast<std::int64_t>(num_genes + 1);
+    std::vector<std::vector<std::uint32_t>> tables(kf::team_size(T));
+    kf::parallel(T, [&](unsigned t, unsigned worker) {
+        const auto range = thread_range(offsets, t, T);
+        columns(range.first, range.second, tables[worker]);
+    });
+}
+
+// ---------------------------------------------------------------------------
+// Detection rates, fold changes and Pareto candidates
+
+enum class Stats { rate, fold_change, candidates };
+
+struct RateArgs {
+    kf::View<const std::uint32_t, 2> detection_count;
+    kf::View<const std::uint32_t> total_detection_count;
+    kf::View<const std::uint32_t> num_cells_per_cell_type;
+    std::uint32_t total_num_cells;
+    float min_detection_rate;
+    float min_fold_change;
+    kf::View<float, 2> detection_rate;
+    kf::View<float, 2> fold_change;
+    kf::View<byte_t, 2> is_pareto;
+};
+
+// One cell type's row of every output.  All arithmetic is float32, each
+// operation rounded; unsigned counts are converted from their unsigned value.
+template <Stats S>
+inline void rate_row(const RateArgs& a, std::uint64_t cell_type, std::uint64_t num_genes) {
+    const std::uint32_t num_cells = a.num_cells_per_cell_type[cell_type];
+    const float cells = static_cast<float>(num_cells);
+    const std::uint32_t* count = a.detection_count.row(cell_type);
+    float* rate = a.detection_rate.row(cell_type);
+    if constexpr (S == Stats::rate) {
+        for (std::uint64_t g = 0; g < num_genes; ++g) rate[g] = static_cast<float>(count[g]) / cells;
+    } else {
+        const float background_cells = static_cast<float>(a.total_num_cells - num_cells);
+        const std::uint32_t* total = a.total_detection_count.ptr;
+        float* fold = a.fold_change.row(cell_type);
+        if constexpr (S == Stats::fold_change) {
+            for (std::uint64_t g = 0; g < num_genes; ++g) {
+                const float r = static_cast<float>(count[g]) / cells;
+                const std::uint32_t background_count = total[g] - count[g];
+                rate[g] = r;
+                fold[g] = (background_cells * r) / static_cast<float>(background_count);
+            }
+        } else {
+            // The flags are bytes, which may alias anything: the statistics
+            // are kept in registers rather than read back.
+            byte_t* flag = a.is_pareto.row(cell_type);
+            const float min_rate = a.min_detection_rate, min_fold = a.min_fold_change;
+            for (std::uint64_t g = 0; g < num_genes; ++g) {
+                const std::uint32_t c = count[g];
+                const float r = static_cast<float>(c) / cells;
+                const float f = (background_cells * r) / static_cast<float>(total[g] - c);
+                rate[g] = r;
+                fold[g] = f;
+                flag[g] = static_cast<byte_t>((r >= min_rate) & (f >= min_fold));
+            }
+        }
+    }
+}
+
+// Threads a region asks for: num_threads, 0 meaning the runtime's default,
+// never more shares than cell types (a share without a cell type has nothing
+// to do, so no result depends on it).
+inline std::uint32_t region_shares(std::uint32_t num_threads, std::uint64_t items) {
+    std::uint64_t T = num_threads;
+    if (T == 0) T = static_cast<std::uint64_t>(std::max(1, omp_get_max_threads()));
+    return static_cast<std::uint32_t>(std::min<std::uint64_t>(T, items));
+}
+
+template <Stats S>
+void detection_statistics(RateArgs a, std::uint32_t num_threads) {
+    const std::uint64_t num_cell_types = static_cast<std::uint32_t>(a.detection_count.rows());
+    const std::uint64_t num_genes = static_cast<std::uint32_t>(a.detection_count.cols());
+    const bool any = num_cell_types != 0 && num_genes != 0;
+    kf::require_len("num_cells_per_cell_type", a.num_cells_per_cell_type.len(), any ? num_cell_types : 0,
+                    "cell types (rows) of detection_count");
+    if constexpr (S != Stats::rate)
+        kf::require_len("total_detection_count", a.total_detection_count.len(), any ? num_genes : 0,
+                        "genes (columns) of detection_count");
+    if (any) {
+        require_block("detection_rate", a.detection_rate, num_cell_types, num_genes, "cell types", "genes");
+        kf::require_disjoint(a.detection_rate, "detection_rate", a.detection_count, "detection_count");
+        kf::require_disjoint(a.detection_rate, "detection_rate", a.num_cells_per_cell_type, "num_cells_per_cell_type");
+        if constexpr (S != Stats::rate) {
+            require_block("fold_change", a.fold_change, num_cell_types, num_genes, "cell types", "genes");
+            kf::require_disjoint(a.detection_rate, "detection_rate", a.total_detection_count, "total_detection_count");
+            kf::require_disjoint(a.fold_change, "fold_change", a.detection_count, "detection_count");
+            kf::require_disjoint(a.fold_change, "fold_change", a.total_detection_count, "total_detection_count");
+            kf::require_disjoint(a.fold_change, "fold_change", a.num_cells_per_cell_type, "num_cells_per_cell_type");
+            kf::require_disjoint(a.fold_change, "fold_change", a.detection_rate, "detection_rate");
+        }
+        if constexpr (S == Stats::candidates) {
+            require_block("is_pareto", a.is_pareto, num_cell_types, num_genes, "cell types", "genes");
+            kf::require_disjoint(a.is_pareto, "is_pareto", a.detection_count, "detection_count");
+            kf::require_disjoint(a.is_pareto, "is_pareto", a.total_detection_count, "total_detection_count");
+            kf::require_disjoint(a.is_pareto, "is_pareto", a.num_cells_per_cell_type, "num_cells_per_cell_type");
+            kf::require_disjoint(a.is_pareto, "is_pareto", a.detection_rate, "detection_rate");
+            kf::require_disjoint(a.is_pareto, "is_pareto", a.fold_change, "fold_change");
+        }
+    }
+    const std::uint64_t rows = any ? num_cell_types : 0;
+
+    if constexpr (S == Stats::rate) {
+        const std::uint32_t T = static_cast<std::uint32_t>(std::min<std::uint64_t>(num_threads, rows));
+        if (T <= 1) {
+            for (std::uint64_t c = 0; c < rows; ++c) rate_row<S>(a, c, num_genes);
+            return;
+        }
+        kf::parallel_for(T, rows, [&](std::uint64_t c, unsigned) { rate_row<S>(a, c, num_genes); });
+    } else {
+        // The fold-change kernels always run their region with the lock
+        // released, also for a single thread or no cell types.
+        const std::uint32_t T = region_shares(num_threads, rows);
+        kf::parallel_for(T, rows, [&](std::uint64_t c, unsigned) { rate_row<S>(a, c, num_genes); });
+    }
+}
+
+// ---------------------------------------------------------------------------
+// pareto_front
+
+// A gene of the parallel path: its two statistics packed into one key that
+// orders as (rate, fold change), both descending when sorted descending.
+struct Point {
+    std::uint64_t key;
+    std::uint32_t gene;
+    std::uint32_t flagged;
+};
+
+// Order-preserving unsigned image of a float that is not NaN (-0 maps as 0).
+inline std::uint32_t ordered_bits(float x) {
+    x += 0.0f;  // -0 becomes +0
+    std::uint32_t b;
+    std::memcpy(&b, &x, sizeof b);
+    return (b & 0x80000000u) ? ~b : (b | 0x80000000u);
+}
+
+// Parallel path, one row: a flagged gene loses its flag when another gene of
+// the row is at least as high in both statistics and higher in one, or equal
+// in both with a higher gene number; flags of the other genes do not matter
+// and NaN never compares.  Equivalently, with the genes ordered by rate, then
+// fold change, then gene number, all descending, a flagged gene is cleared
+// exactly when a gene before it in that order has a fold change at least its
+// own.  Only genes reaching the smallest rate and fold change of the flagged
+// genes can clear one, so only those are sorted.
+inline void front_row_any(const float* rate, const float* fold, byte_t* flag, std::uint64_t num_genes,
+                          std::vector<Point>& points) {
+    float min_rate = INFINITY, min_fold = INFINITY;
+    bool any = false;
+    for (std::uint64_t g = 0; g < num_genes; ++g) {
+        if (flag[g] == 0 || std::isnan(rate[g]) || std::isnan(fold[g])) continue;  // NaN: never cleared
+        any = true;
+        min_rate = std::min(min_rate, rate[g]);
+        min_fold = std::min(min_fold, fold[g]);
+    }
+    if (!any) return;
+    points.clear();
+    for (std::uint64_t g = 0; g < num_genes; ++g) {
+        // false for NaN
+        if (rate[g] >= min_rate && fold[g] >= min_fold)
+            points.push_back({(std::uint64_t{ordered_bits(rate[g])} << 32) | ordered_bits(fold[g]),
+                              static_cast<std::uint32_t>(g), flag[g] != 0 ? 1u : 0u});
+    }
+    std::sort(points.begin(), points.end(), [](const Point& x, const Point& y) {
+        return x.key != y.key ? x.key > y.key : x.gene > y.gene;
+    });
+    // best_fold: the highest fold change among the genes before, as ordered
+    // bits (0 lies below the image of every float)
+    std::uint64_t best_fold = 0;
+    for (const Point& p : points) {
+        const std::uint64_t fold_bits = p.key & 0xffffffffu;
+        if (p.flagged && best_fold >= fold_bits) flag[p.gene] = 0;
+        best_fold = std::max(best_fold, fold_bits);
+    }
+}
+
+// Single-thread path, one row: genes are examined in ascending order, and a
+// flagged gene loses its flag when some other gene still flagged at that
+// moment is not exceeded by it in rate nor in fold change.
+//
+// "x does not exceed y" (!(x > y)) is an order test on extended keys: y's
+// side maps NaN above +inf, x's side maps NaN below -inf, and -0 equals 0.
+// A gene is then cleared exactly when a still-flagged other gene has both
+// keys at least its own.  The flagged genes are sorted by rate key, so the
+// genes whose rate key reaches a threshold form a prefix, and a tree of
+// maximum fold keys over that order (a cleared gene holding the minimum)
+// answers each test in logarithmic time.
+inline std::int64_t order_key(float x) {
+    std::uint32_t b;
+    std::memcpy(&b, &x, sizeof b);
+    return (b & 0x80000000u) ? -static_cast<std::int64_t>(b & 0x7fffffffu) : static_cast<std::int64_t>(b);
+}
+// kKeyBottom marks a cleared gene (or an empty range) and lies below every
+// key a test asks for.
+inline constexpr std::int64_t kKeyTop = std::numeric_limits<std::int64_t>::max();
+inline constexpr std::int64_t kKeyBottom = std::numeric_limits<std::int64_t>::min();
+inline std::int64_t other_key(float x) { return std::isnan(x) ? kKeyTop : order_key(x); }
+inline std::int64_t own_key(float x) { return std::isnan(x) ? kKeyBottom + 1 : order_key(x); }
+
+struct FrontScratch {
+    std::vector<std::uint32_t> genes;                          // flagged genes, ascending
+    std::vector<std::pair<std::int64_t, std::uint32_t>> order;  // (rate key, position in genes), descending
+    std::vector<std::uint32_t> rank;                           // position in order of each flagged gene
+    std::vector<std::int64_t> rate_keys;                       // rate keys, in order
+    std::vector<std::int64_t> tree;                            // maximum fold key over alive genes
+};
+
+inline void front_row_flagged(const float* rate, const float* fold, byte_t* flag, std::uint64_t num_genes,
+                              FrontScratch& s) {
+    auto& genes = s.genes;
+    genes.clear();
+    for (std::uint64_t g = 0; g < num_genes; ++g)
+        if (flag[g] != 0) genes.push_back(static_cast<std::uint32_t>(g));
+    const std::size_t n = genes.size();
+    if (n < 2) return;
+    s.order.resize(n);
+    for (std::size_t i = 0; i < n; ++i) s.order[i] = {other_key(rate[genes[i]]), static_cast<std::uint32_t>(i)};
+    std::sort(s.order.begin(), s.order.end(), [](const auto& x, const auto& y) { return x.first > y.first; });
+    s.rank.resize(n);
+    s.rate_keys.resize(n);
+    std::size_t leaves = 1;
+    while (leaves < n) leaves *= 2;
+    s.tree.assign(2 * leaves, kKeyBottom);
+    for (std::size_t p = 0; p < n; ++p) {
+        const std::uint32_t i = s.order[p].second;
+        s.rank[i] = static_cast<std::uint32_t>(p);
+        s.rate_keys[p] = s.order[p].first;
+        s.tree[leaves + p] = other_key(fold[genes[i]]);
+    }
+    for (std::size_t v = leaves - 1; v >= 1; --v) s.tree[v] = std::max(s.tree[2 * v], s.tree[2 * v + 1]);
+    auto set_leaf = [&](std::size_t p, std::int64_t value) {
+        std::size_t v = leaves + p;
+        s.tree[v] = value;
+        for (v /= 2; v >= 1; v /= 2) s.tree[v] = std::max(s.tree[2 * v], s.tree[2 * v + 1]);
+    };
+    auto prefix_max = [&](std::size_t m) {  // maximum over positions [0, m)
+        std::int64_t best = kKeyBottom;
+        for (std::size_t lo = leaves, hi = leaves + m; lo < hi; lo /= 2, hi /= 2) {
+            if (lo & 1) best = std::max(best, s.tree[lo++]);
+            if (hi & 1) best = std::max(best, s.tree[--hi]);
+        }
+        return best;
+    };
+    for (std::size_t i = 0; i < n; ++i) {  // ascending gene order
+        const std::uint32_t gene = genes[i];
+        const std::size_t p = s.rank[i];
+        const std::int64_t fold_key = s.tree[leaves + p];
+        const std::int64_t need_rate = own_key(rate[gene]), need_fold = own_key(fold[gene]);
+        // genes whose rate key reaches need_rate: a prefix of the descending order
+        const std::size_t m = static_cast<std::size_t>(
+            std::partition_point(s.rate_keys.begin(), s.rate_keys.end(),
+                                 [&](std::int64_t k) { return k >= need_rate; }) -
+            s.rate_keys.begin());
+        set_leaf(p, kKeyBottom);  // the gene itself takes no part
+        if (prefix_max(m) >= need_fold) {
+            flag[gene] = 0;  // stays out of the tree
+        } else {
+            set_leaf(p, fold_key);
+        }
+    }
+}
+
+inline void pareto_front(kf::View<float, 2> detection_rate, kf::View<float, 2> fold_change,
+                         kf::View<byte_t, 2> is_pareto, std::uint32_t num_threads) {
+    const std::uint64_t num_cell_types = static_cast<std::uint32_t>(detection_rate.rows());
+    const std::uint64_t num_genes = static_cast<std::uint32_t>(detection_rate.cols());
+    const bool any = num_cell_types != 0 && num_genes != 0;
+    if (any) {
+        require_block("fold_change", fold_change, num_cell_types, num_genes, "cell types", "genes");
+        require_block("is_pareto", is_pareto, num_cell_types, num_genes, "cell types", "genes");
+        kf::require_disjoint(is_pareto, "is_pareto", detection_rate, "detection_rate");
+        kf::require_disjoint(is_pareto, "is_pareto", fold_change, "fold_change");
+    }
+    const std::uint64_t rows = any ? num_cell_types : 0;
+    if (num_threads == 1) {
+        FrontScratch scratch;
+        for (std::uint64_t c = 0; c < rows; ++c)
+            front_row_flagged(detection_rate.row(c), fold_change.row(c), is_pareto.row(c), num_genes, scratch);
+        return;
+    }
+    const std::uint32_t T = region_shares(num_threads, rows);
+    std::vector<std::vector<Point>> scratch(kf::team_size(std::max<std::uint32_t>(T, 1)));
+    kf::parallel(T, [&](unsigned t, unsigned worker) {
+        const kf::Range r = kf::static_range(rows, T, t);
+        for (std::uint64_t c = r.begin; c < r.end; ++c)
+            front_row_any(detection_rate.row(c), fold_change.row(c), is_pareto.row(c), num_genes, scratch[worker]);
+    });
+}
+
+}  // namespace grpstat::sum_kernels
