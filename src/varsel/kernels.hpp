@@ -1,0 +1,648 @@
+// Kernels of varsel: per-gene mean, variance and stored-entry count, and
+// per-gene clipped sums, over compressed-row and compressed-column count
+// matrices.  module.cpp declares the Python-facing functions.
+//
+// Every offset, gene number and cell number is checked where the loop reads
+// it (a branch that valid data never takes), so no input reads or writes
+// outside the arrays given; errors are ValueErrors naming the array, the
+// position and the bound.  Outputs are written only after every entry has
+// been accumulated, so a failed call leaves them as they were.
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include <immintrin.h>
+
+#include "corekit/capi.hpp"
+#include "frame/checks.hpp"
+#include "frame/kernel.hpp"
+#include "varsel/arith.hpp"
+
+namespace varsel {
+
+using kf::byte_t;
+
+// ---------------------------------------------------------------------------
+// Bound corekit entries (set once at import, before any function exists).
+
+inline corekit::capi::thread_offset_fn get_thread_offset_int32 = nullptr;
+inline corekit::capi::thread_offset_fn get_thread_offset_int64 = nullptr;
+
+// Entry-balanced range of share t among T over the first `len` - 1 major
+// items of `indptr`, clamped to them.
+template <class I>
+inline kf::Range thread_range(const I* indptr, std::uint64_t len, unsigned t, unsigned T) {
+    kf::View<const I> v;
+    v.ptr = indptr;
+    v.shape[0] = static_cast<std::int64_t>(len);
+    corekit::capi::uint_pair p;
+    if constexpr (std::is_same_v<I, std::int32_t>) p = get_thread_offset_int32(v.cview(), t, T);
+    else p = get_thread_offset_int64(v.cview(), t, T);
+    const std::uint64_t n = len - 1;
+    const std::uint64_t e = std::min<std::uint64_t>(p.second, n);
+    return {std::min<std::uint64_t>(p.first, e), e};
+}
+
+// Work of T shares cut into up to 16 parts per share, handed out one at a
+// time to the workers that run the shares: part(c, w) runs once for every
+// part c < K, w being the worker.  The sums are integers, so which worker
+// adds which part does not change any result, while a worker held up (a busy
+// machine, long rows) simply takes fewer parts.  A part that throws ends its
+// worker's run with the error recorded in `err`; the others go on.
+inline std::uint64_t part_count(unsigned T, std::uint64_t items) {
+    return std::max<std::uint64_t>(1, std::min<std::uint64_t>({std::uint64_t{T} * 16, items, UINT32_MAX}));
+}
+template <class F>
+void run_parts(unsigned T, std::uint64_t K, kf::RegionError& err, F&& part) {
+    std::atomic<std::uint64_t> next{0};
+    kf::run_shares(T, err, [&](unsigned, unsigned w) {
+        for (std::uint64_t c; (c = next.fetch_add(1, std::memory_order_relaxed)) < K;) part(c, w);
+    });
+}
+
+// ---------------------------------------------------------------------------
+// Argument checks
+
+// Major items of a compressed matrix: len(indptr) - 1, which must fit the
+// 32-bit numbers that rows, genes and work partitions use.
+inline std::uint64_t major_items(std::size_t indptr_len) {
+    if (indptr_len == 0) return 0;
+    const std::uint64_t n = indptr_len - 1;
+    if (KF_UNLIKELY(n > UINT32_MAX))
+        throw std::invalid_argument("indptr holds " + std::to_string(indptr_len) +
+                                    " offsets; at most 2**32 rows or columns are supported");
+    return n;
+}
+
+[[noreturn]] inline void empty_indptr() {
+    throw std::invalid_argument("indptr is empty: a compressed matrix needs at least one offset");
+}
+
+// The number of entries a kernel may read and the array that bounds it.
+struct Entries {
+    std::uint64_t count;
+    const char* name;
+};
+inline Entries readable_entries(std::size_t data_len, std::size_t indices_len) {
+    return data_len < indices_len ? Entries{data_len, "data"} : Entries{indices_len, "indices"};
+}
+
+// ---------------------------------------------------------------------------
+// Accumulators of the compressed-row kernels (one set per worker)
+
+// slot += (lane 0, lane 1), both modulo 2^64.
+[[gnu::always_inline]] inline void add_pair(SumPair* slot, __m128i d) {
+    __m128i* p = reinterpret_cast<__m128i*>(slot);
+    _mm_storeu_si128(p, _mm_add_epi64(_mm_loadu_si128(p), d));
+}
+
+// Per-gene sum, sum of squares (both modulo 2^64) and entry count (modulo
+// 2^32).  Blocks of small values (below 2^16, the usual counts) go to one
+// 16-byte slot per gene: `hot[g].q` takes the squares and `hot[g].s` packs
+// the sum into its low 40 bits and the count above them, so an entry touches
+// one place.  At most kEpoch entries enter the packed words between two
+// folds, which keeps both parts from overflowing (sum < 2^16 * 2^23 < 2^40,
+// count <= 2^23 < 2^24); a fold moves them into the exact arrays.  Other
+// values are added to the exact arrays directly.  All of this is integer
+// arithmetic, so the totals are exactly those of entry-by-entry addition.
+struct alignas(64) MeanVarAcc {  // workers' sets sit side by side: one cache line each at least
+    static constexpr std::uint64_t kEpoch = std::uint64_t{1} << 23;
+    static constexpr int kCountShift = 40;
+    static constexpr std::uint64_t kSumMask = (std::uint64_t{1} << kCountShift) - 1;
+
+    std::vector<SumPair> hot;
+    std::vector<std::uint64_t> sums;
+    std::vector<std::uint32_t> counts;
+    std::uint64_t budget = kEpoch;
+
+    void size(std::uint64_t G) {
+        hot.assign(G, SumPair{0, 0});
+        sums.assign(G, 0u);
+        counts.assign(G, 0u);
+        budget = kEpoch;
+    }
+    bool sized(std::uint64_t G) const { return hot.size() == G && sums.size() == G && counts.size() == G; }
+
+    [[gnu::always_inline]] void add(std::uint64_t v, std::uint64_t g) {
+        sums[g] += v;
+        counts[g] += 1;
+        hot[g].q += v * v;
+    }
+    template <class I>
+    [[gnu::always_inline]] void add_small8(const std::int32_t* t, const I* genes) {
+        if (KF_UNLIKELY(budget < 8)) fold();
+        budget -= 8;
+        SumPair* h = hot.data();
+        const __m128i one = _mm_set1_epi64x(static_cast<long long>(std::uint64_t{1} << kCountShift));
+        for (int k = 0; k < 8; k += 2) {
+            // (v + 2^40, v * v) for two entries, then one 16-byte addition each
+            const __m128i v = _mm_cvtepu32_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(t + k)));
+            const __m128i a = _mm_add_epi64(v, one), b = _mm_mul_epu32(v, v);
+            add_pair(h + static_cast<std::uint32_t>(genes[k]), _mm_unpacklo_epi64(a, b));
+            add_pair(h + static_cast<std::uint32_t>(genes[k + 1]), _mm_unpackhi_epi64(a, b));
+        }
+    }
+    [[gnu::noinline]] void fold() {
+        for (std::size_t g = 0; g < hot.size(); ++g) {
+            sums[g] += hot[g].s & kSumMask;
+            counts[g] += static_cast<std::uint32_t>(hot[g].s >> kCountShift);
+            hot[g].s = 0;
+        }
+        budget = kEpoch;
+    }
+    // Totals of gene g, the packed part included.
+    std::uint64_t sum(std::uint64_t g) const { return sums[g] + (hot[g].s & kSumMask); }
+    std::uint64_t sum_of_squares(std::uint64_t g) const { return hot[g].q; }
+    std::uint32_t count(std::uint64_t g) const {
+        return counts[g] + static_cast<std::uint32_t>(hot[g].s >> kCountShift);
+    }
+};
+
+// Per-gene clipped sums: entries above the gene's limit count in n, the
+// others add to the sums.  Each gene's limit sits in the same 32-byte slot as
+// its sums, so an entry touches one place.
+struct ClipSlot {
+    SumPair sums;
+    std::uint64_t n;
+    float limit;
+    std::uint32_t unused;
+};
+static_assert(sizeof(ClipSlot) == 32);
+
+struct alignas(64) ClipAcc {
+    std::vector<ClipSlot> slots;
+
+    void size(const float* clip_val, std::uint64_t G) {
+        slots.resize(G);
+        for (std::uint64_t g = 0; g < G; ++g) slots[g] = ClipSlot{SumPair{0, 0}, 0, clip_val[g], 0};
+    }
+    bool sized(std::uint64_t G) const { return slots.size() == G; }
+
+    [[gnu::always_inline]] void add(std::uint64_t v, std::uint64_t g) {
+        ClipSlot& slot = slots[g];
+        clip_accumulate(v, slot.limit, slot.n, slot.sums);
+    }
+    // Small values are exact in float32, so their comparison value is the
+    // plain conversion of the 32-bit integer.
+    template <class I>
+    [[gnu::always_inline]] void add_small8(const std::int32_t* t, const I* genes) {
+        ClipSlot* h = slots.data();
+        alignas(16) float f[8];
+        _mm_store_ps(f, _mm_cvtepi32_ps(_mm_load_si128(reinterpret_cast<const __m128i*>(t))));
+        _mm_store_ps(f + 4, _mm_cvtepi32_ps(_mm_load_si128(reinterpret_cast<const __m128i*>(t + 4))));
+        for (int k = 0; k < 8; k += 2) {
+            const __m128i v = _mm_cvtepu32_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(t + k)));
+            const __m128i b = _mm_mul_epu32(v, v);
+            for (int i = 0; i < 2; ++i) {
+                ClipSlot& slot = h[static_cast<std::uint32_t>(genes[k + i])];
+                if (f[k + i] > slot.limit) slot.n += 1;
+                else add_pair(&slot.sums, i == 0 ? _mm_unpacklo_epi64(v, b) : _mm_unpackhi_epi64(v, b));
+            }
+        }
+    }
+};
+
+// ---------------------------------------------------------------------------
+// Compressed-row visits
+
+// Blocks of 8 stored entries: the gene numbers (low 32 bits of each element)
+// are checked together through their maximum, and blocks whose values are
+// all integers in [0, 2^16) after conversion take the accumulators' packed
+// route; both are plain integer steps, so every level gives the same bits as
+// the one-at-a-time rule.
+constexpr std::uint64_t kBlock = 8;
+
+inline __m128i low_halves(const std::int64_t* p) {
+    const __m128 x = _mm_castsi128_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+    const __m128 y = _mm_castsi128_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 2)));
+    return _mm_castps_si128(_mm_shuffle_ps(x, y, _MM_SHUFFLE(2, 0, 2, 0)));
+}
+inline __m128i load_low4(const std::int32_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+inline __m128i load_low4(const std::uint32_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+inline __m128i load_low4(const std::int64_t* p) { return low_halves(p); }
+
+// True when all 8 gene numbers at p are at most `last` (= G - 1).
+template <class I>
+inline bool genes8_in_range(const I* p, __m128i last) {
+    const __m128i m = _mm_max_epu32(_mm_max_epu32(load_low4(p), load_low4(p + 4)), last);
+    return _mm_movemask_epi8(_mm_cmpeq_epi32(m, last)) == 0xFFFF;
+}
+
+// The accumulator values of 8 stored values, when every one is an integer in
+// [0, 2^16) after conversion (floating values in [0, 2^16) truncated); false
+// sends the block to the one-at-a-time rule.
+template <class A>
+inline bool values8_small(const A*, std::int32_t*) {
+    return false;  // 64-bit integers
+}
+template <class U>
+inline bool values8_small_u32(const U* p, std::int32_t* t) {
+    const __m128i a = load_low4(p), b = load_low4(p + 4);
+    const __m128i limit = _mm_set1_epi32(0xFFFF);
+    const __m128i m = _mm_max_epu32(_mm_max_epu32(a, b), limit);  // unsigned: negatives are large
+    if (_mm_movemask_epi8(_mm_cmpeq_epi32(m, limit)) != 0xFFFF) return false;
+    _mm_store_si128(reinterpret_cast<__m128i*>(t), a);
+    _mm_store_si128(reinterpret_cast<__m128i*>(t + 4), b);
+    return true;
+}
+inline bool values8_small(const std::int32_t* p, std::int32_t* t) { return values8_small_u32(p, t); }
+inline bool values8_small(const std::uint32_t* p, std::int32_t* t) { return values8_small_u32(p, t); }
+inline bool values8_small(const float* p, std::int32_t* t) {
+    const __m128 zero = _mm_setzero_ps(), limit = _mm_set1_ps(0x1p16f);
+    const __m128 x0 = _mm_loadu_ps(p), x1 = _mm_loadu_ps(p + 4);
+    const __m128 ok = _mm_and_ps(_mm_and_ps(_mm_cmpge_ps(x0, zero), _mm_cmplt_ps(x0, limit)),
+                                 _mm_and_ps(_mm_cmpge_ps(x1, zero), _mm_cmplt_ps(x1, limit)));  // false for NaN
+    if (_mm_movemask_ps(ok) != 0xF) return false;
+    _mm_store_si128(reinterpret_cast<__m128i*>(t), _mm_cvttps_epi32(x0));
+    _mm_store_si128(reinterpret_cast<__m128i*>(t + 4), _mm_cvttps_epi32(x1));
+    return true;
+}
+inline bool values8_small(const double* p, std::int32_t* t) {
+    const __m128d zero = _mm_setzero_pd(), limit = _mm_set1_pd(0x1p16);
+    __m128d x[4];
+    __m128d ok = _mm_castsi128_pd(_mm_set1_epi32(-1));
+    for (int k = 0; k < 4; ++k) {
+        x[k] = _mm_loadu_pd(p + 2 * k);
+        ok = _mm_and_pd(ok, _mm_and_pd(_mm_cmpge_pd(x[k], zero), _mm_cmplt_pd(x[k], limit)));
+    }
+    if (_mm_movemask_pd(ok) != 0x3) return false;
+    _mm_store_si128(reinterpret_cast<__m128i*>(t), _mm_unpacklo_epi64(_mm_cvttpd_epi32(x[0]), _mm_cvttpd_epi32(x[1])));
+    _mm_store_si128(reinterpret_cast<__m128i*>(t + 4),
+                    _mm_unpacklo_epi64(_mm_cvttpd_epi32(x[2]), _mm_cvttpd_epi32(x[3])));
+    return true;
+}
+
+// Names the first gene number of indices[b, e) at or past G.
+template <class I>
+[[noreturn, gnu::cold, gnu::noinline]] void report_bad_gene(const I* indices, std::uint64_t b, std::uint64_t e,
+                                                            std::uint32_t G) {
+    for (std::uint64_t j = b; j < e; ++j)
+        kf::checked_index(static_cast<std::uint32_t>(indices[j]), G, "indices", j, "num_dataset_genes", "genes");
+    throw std::logic_error("gene check found no fault to report");
+}
+
+// Stored entries [b, e) of a compressed-row matrix, each gene number checked
+// against G before anything is added for it.
+template <class A, class I, class Acc>
+inline void add_entries(const A* data, const I* indices, std::uint64_t b, std::uint64_t e, std::uint32_t G,
+                        Acc& acc) {
+    std::uint64_t j = b;
+    if (G != 0 && e > b) {
+        const __m128i last = _mm_set1_epi32(static_cast<int>(G - 1));
+        for (; e - j >= kBlock; j += kBlock) {
+            if (KF_UNLIKELY(!genes8_in_range(indices + j, last))) report_bad_gene(indices, j, j + kBlock, G);
+            alignas(16) std::int32_t t[kBlock];
+            if (values8_small(data + j, t)) {
+                acc.add_small8(t, indices + j);
+            } else {
+                for (std::uint64_t k = 0; k < kBlock; ++k)
+                    acc.add(to_accumulator_value(data[j + k]), static_cast<std::uint32_t>(indices[j + k]));
+            }
+        }
+    }
+    for (; j < e; ++j) {
+        const std::uint64_t g =
+            kf::checked_index(static_cast<std::uint32_t>(indices[j]), G, "indices", j, "num_dataset_genes", "genes");
+        acc.add(to_accumulator_value(data[j]), g);
+    }
+}
+
+struct RowMatrix {
+    std::uint64_t rows;  // len(indptr) - 1
+    Entries entries;
+};
+
+template <class A, class I, class Acc>
+inline void add_row(const A* data, const I* indices, const I* indptr, const RowMatrix& m, std::uint64_t row,
+                    std::uint32_t G, Acc& acc) {
+    const kf::Range r = kf::checked_extent(indptr, row, m.entries.count, "indptr", m.entries.name);
+    add_entries(data, indices, r.begin, r.end, G, acc);
+}
+
+// The rows listed at positions [p0, p1) of cell_indices (low 32 bits of each).
+template <class A, class I, class Acc>
+inline void add_cells(const A* data, const I* indices, const I* indptr, const RowMatrix& m,
+                      const std::int64_t* cell_indices, std::uint64_t p0, std::uint64_t p1, std::uint32_t G,
+                      Acc& acc) {
+    for (std::uint64_t p = p0; p < p1; ++p) {
+        const std::uint64_t cell = kf::checked_index(static_cast<std::uint32_t>(cell_indices[p]), m.rows,
+                                                     "cell_indices", p, "the rows of indptr", "rows");
+        add_row(data, indices, indptr, m, cell, G, acc);
+    }
+}
+
+// Sums the accumulator sets of the workers that ran a share (integer sums, so
+// the grouping of shares into workers does not matter) for genes [g0, g1).
+template <class Finish>
+inline void reduce_mean_var(const std::vector<MeanVarAcc>& workers, std::uint64_t G, std::uint64_t g0,
+                            std::uint64_t g1, Finish&& finish) {
+    for (std::uint64_t g = g0; g < g1; ++g) {
+        std::uint64_t s = 0, q = 0;
+        std::uint32_t c = 0;
+        for (const auto& w : workers) {
+            if (!w.sized(G)) continue;  // ran no share
+            s += w.sum(g);
+            q += w.sum_of_squares(g);
+            c += w.count(g);
+        }
+        finish(g, s, q, c);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// gene_mean_and_variance_csr
+
+template <class V, class I>
+void mean_var_csr(kf::View<const V> data, kf::View<const I> indices, kf::View<const I> indptr,
+                  kf::View<const std::int64_t> cell_indices, std::uint64_t num_cells, std::uint32_t G,
+                  kf::View<float> mean, kf::View<float> var, kf::View<std::uint32_t> nonzero_count,
+                  std::uint32_t num_threads) {
+    using A = acc_elem_t<V>;
+    const A* d = reinterpret_cast<const A*>(data.ptr);
+    kf::require_len("mean", mean.len(), G, "genes of num_dataset_genes");
+    kf::require_len("var", var.len(), G, "genes of num_dataset_genes");
+    kf::require_len("nonzero_count", nonzero_count.len(), G, "genes of num_dataset_genes");
+    const MeanVarFactors f(num_cells);
+    const bool selected = cell_indices.len() != 0;
+    const RowMatrix m{major_items(indptr.len()), readable_entries(data.len(), indices.len())};
+    std::uint64_t M;  // work items: selected cells, or stored entries
+    if (selected) {
+        kf::require_len("cell_indices", cell_indices.len(), num_cells, "positions that num_cells selects");
+        M = num_cells;
+    } else {
+        kf::require_len("data", data.len(), indices.len(), "stored entries of indices");
+        M = indices.len();
+    }
+    auto visit = [&](MeanVarAcc& acc, std::uint64_t i0, std::uint64_t i1) {
+        if (selected) add_cells(d, indices.ptr, indptr.ptr, m, cell_indices.ptr, i0, i1, G, acc);
+        else add_entries(d, indices.ptr, i0, i1, G, acc);
+    };
+    auto finish = [&](std::uint64_t g, std::uint64_t s, std::uint64_t q, std::uint32_t c) {
+        mean[g] = f.mean(s);
+        var[g] = f.var(s, q);
+        nonzero_count[g] = c;
+    };
+
+    const std::uint64_t T = std::min<std::uint64_t>(num_threads, M);
+    if (T <= 1) {
+        MeanVarAcc acc;
+        acc.size(G);
+        kf::wrap_buffer(acc.sums);  // no genes: no storage to work in
+        visit(acc, 0, M);
+        for (std::uint64_t g = 0; g < G; ++g) finish(g, acc.sum(g), acc.sum_of_squares(g), acc.count(g));
+        std::fill(nonzero_count.begin() + G, nonzero_count.end(), 0u);
+        return;
+    }
+    if (G == 0) return;  // nothing to write; no entry may be visited
+
+    const unsigned shares = static_cast<unsigned>(T);
+    std::vector<MeanVarAcc> workers(kf::team_size(shares));
+    kf::RegionError err;
+    {
+        kf::Unlocked nogil;
+        const std::uint64_t K = part_count(shares, M);
+        run_parts(shares, K, err, [&](std::uint64_t c, unsigned w) {
+            if (!workers[w].sized(G)) workers[w].size(G);
+            const kf::Range r = kf::chunk_range(M, K, c);
+            visit(workers[w], r.begin, r.end);
+        });
+        if (!err.failed()) {
+            kf::RegionError none;  // the reduction cannot fail
+            kf::run_shares(shares, none, [&](unsigned t) {
+                const kf::Range r = kf::static_range(G, shares, t);
+                reduce_mean_var(workers, G, r.begin, r.end, finish);
+            });
+        }
+    }
+    err.raise_if_failed();
+}
+
+// ---------------------------------------------------------------------------
+// Compressed-column visits
+
+// One column's entries [b, e): unmasked, every entry counts; masked, only
+// entries whose cell has a non-zero mask byte.  `Cell` turns an `indices`
+// element into the cell number that is checked and looked up.  add(v, keep)
+// takes keep = all ones for an entry that counts and 0 for one that does not,
+// so that a mask selecting cells at random costs no mispredicted branches.
+template <class A, class I, class Cell, class Add>
+inline void column_entries(const A* data, const I* indices, const byte_t* cell_mask, std::uint64_t mask_len,
+                           std::uint64_t b, std::uint64_t e, Cell cell_of, Add&& add) {
+    if (mask_len == 0) {
+        for (std::uint64_t j = b; j < e; ++j) add(to_accumulator_value(data[j]), ~std::uint64_t{0});
+        return;
+    }
+    for (std::uint64_t j = b; j < e; ++j) {
+        const std::uint64_t cell = kf::checked_index(cell_of(indices[j]), mask_len, "indices", j, "cell_mask", "cells");
+        add(to_accumulator_value(data[j]), std::uint64_t{0} - static_cast<std::uint64_t>(cell_mask[cell] != 0));
+    }
+}
+
+// Runs columns(g0, g1) over the G columns: on the calling thread for T <= 1,
+// else on T shares taking entry-balanced parts of the first G + 1 offsets.
+// Each column is computed from its own entries alone and stored once, so the
+// results do not depend on the parts.
+template <class I, class Columns>
+inline void over_columns(const I* indptr, std::uint64_t G, std::uint32_t num_threads, Columns&& columns) {
+    const std::uint32_t T = static_cast<std::uint32_t>(std::min<std::uint64_t>(num_threads, G));
+    if (T <= 1) {
+        columns(0, G);
+        return;
+    }
+    const std::uint64_t K = part_count(T, G);
+    kf::RegionError err;
+    {
+        kf::Unlocked nogil;
+        run_parts(T, K, err, [&](std::uint64_t c, unsigned) {
+            const kf::Range r = thread_range(indptr, G + 1, static_cast<unsigned>(c), static_cast<unsigned>(K));
+            columns(r.begin, r.end);
+        });
+    }
+    err.raise_if_failed();
+}
+
+// ---------------------------------------------------------------------------
+// gene_mean_and_variance_csc
+
+template <class V, class I>
+void mean_var_csc(kf::View<const V> data, kf::View<const I> indices, kf::View<const I> indptr,
+                  kf::View<byte_t> cell_mask, std::uint64_t num_cells, std::uint32_t G, kf::View<float> mean,
+                  kf::View<float> var, kf::View<std::uint32_t> nonzero_count, std::uint32_t num_threads) {
+    using A = acc_elem_t<V>;
+    const A* d = reinterpret_cast<const A*>(data.ptr);
+    if (indptr.len() == 0) empty_indptr();
+    kf::require_len("indptr", indptr.len(), std::uint64_t{G} + 1, "offsets of num_dataset_genes columns");
+    kf::require_len("mean", mean.len(), G, "genes of num_dataset_genes");
+    kf::require_len("var", var.len(), G, "genes of num_dataset_genes");
+    kf::require_len("nonzero_count", nonzero_count.len(), G, "genes of num_dataset_genes");
+    const std::uint64_t mask_len = cell_mask.len();
+    const Entries entries = mask_len ? readable_entries(data.len(), indices.len()) : Entries{data.len(), "data"};
+
+    std::vector<SumPair> sums(G, SumPair{0, 0});
+    kf::wrap_buffer(sums);  // no genes: no storage to work in
+    std::vector<std::uint32_t> counts(G, 0u);
+    const MeanVarFactors f(num_cells);
+
+    over_columns(indptr.ptr, G, num_threads, [&](std::uint64_t g0, std::uint64_t g1) {
+        for (std::uint64_t g = g0; g < g1; ++g) {
+            const kf::Range r = kf::checked_extent(indptr.ptr, g, entries.count, "indptr", entries.name);
+            std::uint64_t s = 0, q = 0, c = 0;
+            column_entries(d, indices.ptr, cell_mask.ptr, mask_len, r.begin, r.end,
+                           [](I x) { return x; },  // full width, int32 sign-extended
+                           [&](std::uint64_t v, std::uint64_t keep) {
+                               s += v & keep;
+                               q += (v * v) & keep;
+                               c += keep & 1;
+                           });
+            sums[g] = SumPair{s, q};
+            counts[g] = static_cast<std::uint32_t>(c);
+        }
+    });
+    for (std::uint64_t g = 0; g < G; ++g) {
+        mean[g] = f.mean(sums[g].s);
+        var[g] = f.var(sums[g].s, sums[g].q);
+        nonzero_count[g] = counts[g];
+    }
+}
+
+// ---------------------------------------------------------------------------
+// clipped_sum_csr
+
+template <class V, class I>
+void clipped_csr(kf::View<const V> data, kf::View<const I> indices, kf::View<const I> indptr, std::uint64_t num_cells,
+                 std::uint32_t G, kf::View<const std::int64_t> cell_indices, kf::View<const float> clip_val,
+                 kf::View<float> batch_counts_sum, kf::View<float> squared_batch_counts_sum,
+                 std::uint32_t num_threads) {
+    using A = acc_elem_t<V>;
+    const A* d = reinterpret_cast<const A*>(data.ptr);
+    kf::require_len("clip_val", clip_val.len(), G, "genes of num_dataset_genes");
+    kf::require_len("batch_counts_sum", batch_counts_sum.len(), G, "genes of num_dataset_genes");
+    kf::require_len("squared_batch_counts_sum", squared_batch_counts_sum.len(), G, "genes of num_dataset_genes");
+    const bool selected = cell_indices.len() != 0;
+    const RowMatrix m{major_items(indptr.len()), readable_entries(data.len(), indices.len())};
+    auto finish = [&](std::uint64_t g, std::uint64_t n, std::uint64_t s, std::uint64_t s2, float limit) {
+        const ClippedOut o = clipped_outputs(n, s, s2, limit);
+        batch_counts_sum[g] = o.sum;
+        squared_batch_counts_sum[g] = o.squared_sum;
+    };
+
+    const std::uint64_t T = std::min<std::uint64_t>(num_threads, num_cells);
+    if (T <= 1) {
+        ClipAcc acc;
+        acc.size(clip_val.ptr, G);
+        kf::wrap_buffer(acc.slots);  // no genes: no storage to work in
+        if (selected) {
+            add_cells(d, indices.ptr, indptr.ptr, m, cell_indices.ptr, 0, cell_indices.len(), G, acc);
+        } else {
+            if (KF_UNLIKELY(num_cells > m.rows))
+                kf::throw_short("indptr", indptr.len(), num_cells == UINT64_MAX ? num_cells : num_cells + 1,
+                                "offsets of the num_cells rows");
+            for (std::uint64_t row = 0; row < num_cells; ++row) add_row(d, indices.ptr, indptr.ptr, m, row, G, acc);
+        }
+        for (std::uint64_t g = 0; g < G; ++g)
+            finish(g, acc.slots[g].n, acc.slots[g].sums.s, acc.slots[g].sums.q, acc.slots[g].limit);
+        return;
+    }
+    if (G == 0) return;  // nothing to write; no entry may be visited
+    if (selected) kf::require_len("cell_indices", cell_indices.len(), num_cells, "positions that num_cells selects");
+    else if (indptr.len() == 0) empty_indptr();
+
+    const unsigned shares = static_cast<unsigned>(T);
+    std::vector<ClipAcc> workers(kf::team_size(shares));
+    kf::RegionError err;
+    {
+        kf::Unlocked nogil;
+        const std::uint64_t K = part_count(shares, selected ? num_cells : m.rows);
+        run_parts(shares, K, err, [&](std::uint64_t c, unsigned w) {
+            ClipAcc& acc = workers[w];
+            if (!acc.sized(G)) acc.size(clip_val.ptr, G);
+            if (selected) {
+                const kf::Range r = kf::chunk_range(num_cells, K, c);
+                add_cells(d, indices.ptr, indptr.ptr, m, cell_indices.ptr, r.begin, r.end, G, acc);
+            } else {
+                const kf::Range r =
+                    thread_range(indptr.ptr, indptr.len(), static_cast<unsigned>(c), static_cast<unsigned>(K));
+                for (std::uint64_t row = r.begin; row < r.end; ++row)
+                    add_row(d, indices.ptr, indptr.ptr, m, row, G, acc);
+            }
+        });
+        if (!err.failed()) {
+            kf::RegionError none;  // the reduction cannot fail
+            kf::run_shares(shares, none, [&](unsigned t) {
+                const kf::Range r = kf::static_range(G, shares, t);
+                for (std::uint64_t g = r.begin; g < r.end; ++g) {
+                    std::uint64_t n = 0, s = 0, s2 = 0;
+                    float limit = 0;
+                    for (auto& w : workers) {
+                        if (!w.sized(G)) continue;  // ran no share
+                        n += w.slots[g].n;
+                        s += w.slots[g].sums.s;
+                        s2 += w.slots[g].sums.q;
+                        limit = w.slots[g].limit;
+                    }
+                    // the limit as copied before any output was written, so
+                    // outputs that overlap clip_val race with no other thread
+                    finish(g, n, s, s2, limit);
+                }
+            });
+        }
+    }
+    err.raise_if_failed();
+}
+
+// ---------------------------------------------------------------------------
+// clipped_sum_csc
+
+template <class V, class I>
+void clipped_csc(kf::View<const V> data, kf::View<const I> indices, kf::View<const I> indptr,
+                 kf::View<byte_t> cell_mask, kf::View<const float> clip_val, kf::View<float> batch_counts_sum,
+                 kf::View<float> squared_batch_counts_sum, std::uint32_t num_threads) {
+    using A = acc_elem_t<V>;
+    const A* d = reinterpret_cast<const A*>(data.ptr);
+    if (indptr.len() == 0) empty_indptr();
+    const std::uint64_t G = major_items(indptr.len());
+    kf::require_len("clip_val", clip_val.len(), G, "gene columns of indptr");
+    kf::require_len("batch_counts_sum", batch_counts_sum.len(), G, "gene columns of indptr");
+    kf::require_len("squared_batch_counts_sum", squared_batch_counts_sum.len(), G, "gene columns of indptr");
+    const std::uint64_t mask_len = cell_mask.len();
+    const Entries entries = mask_len ? readable_entries(data.len(), indices.len()) : Entries{data.len(), "data"};
+
+    std::vector<SumPair> sums(G, SumPair{0, 0});
+    kf::wrap_buffer(sums);  // no genes: no storage to work in
+    std::vector<std::uint64_t> out_of_range(G, 0u);
+
+    over_columns(indptr.ptr, G, num_threads, [&](std::uint64_t g0, std::uint64_t g1) {
+        for (std::uint64_t g = g0; g < g1; ++g) {
+            const kf::Range r = kf::checked_extent(indptr.ptr, g, entries.count, "indptr", entries.name);
+            const float c = clip_val[g];
+            std::uint64_t n = 0;
+            SumPair column{0, 0};
+            column_entries(d, indices.ptr, cell_mask.ptr, mask_len, r.begin, r.end,
+                           [](I x) { return static_cast<std::uint32_t>(x); },  // low 32 bits
+                           [&](std::uint64_t v, std::uint64_t keep) {
+                               // clip_accumulate for a counted entry, nothing otherwise
+                               const std::uint64_t above =
+                                   std::uint64_t{0} - static_cast<std::uint64_t>(static_cast<float>(v) > c);
+                               n += keep & above & 1;
+                               const std::uint64_t summed = keep & ~above;
+                               column.s += v & summed;
+                               column.q += (v * v) & summed;
+                           });
+            sums[g] = column;
+            out_of_range[g] = n;
+        }
+    });
+    for (std::uint64_t g = 0; g < G; ++g) {
+        const ClippedOut o = clipped_outputs(out_of_range[g], sums[g].s, sums[g].q, clip_val[g]);
+        batch_counts_sum[g] = o.sum;
+        squared_batch_counts_sum[g] = o.squared_sum;
+    }
+}
+
+}  // namespace varsel
