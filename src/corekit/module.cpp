@@ -178,32 +178,12 @@ int bind(PyObject* module) {
 
 // Module-level imports, in order: numpy as np, threading, NumPy's array
 // interface, signal.set_wakeup_fd, socket.socketpair.
-int import_attribute(PyObject* module, const char* attr, const char* from, const char* name) {
-    PyObject* source = PyImport_ImportModule(from);
-    if (!source) return -1;
-    PyObject* value = source;
-    if (name) {
-        value = PyObject_GetAttrString(source, name);
-        Py_DECREF(source);
-        if (!value) {
-            if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
-                PyErr_Clear();
-                PyErr_Format(PyExc_ImportError, "cannot import name %s", name);
-            }
-            return -1;
-        }
-    }
-    int rc = PyObject_SetAttrString(module, attr, value);
-    Py_DECREF(value);
-    return rc;
-}
-
 int statements(PyObject* module) {
-    if (import_attribute(module, "np", "numpy", nullptr) != 0) return -1;
-    if (import_attribute(module, "threading", "threading", nullptr) != 0) return -1;
+    if (kf::import_attribute(module, "np", "numpy", nullptr) != 0) return -1;
+    if (kf::import_attribute(module, "threading", "threading", nullptr) != 0) return -1;
     if (kf::import_numpy_array_api() != 0) return -1;
-    if (import_attribute(module, "set_wakeup_fd", "signal", "set_wakeup_fd") != 0) return -1;
-    if (import_attribute(module, "socketpair", "socket", "socketpair") != 0) return -1;
+    if (kf::import_attribute(module, "set_wakeup_fd", "signal", "set_wakeup_fd") != 0) return -1;
+    if (kf::import_attribute(module, "socketpair", "socket", "socketpair") != 0) return -1;
     return 0;
 }
 

@@ -54,35 +54,13 @@ struct read_all_datasets_fn {
 
 int bind(PyObject*) { return kf::check_numpy_types(); }
 
-// `from <source> import <name>` (or `import <source>` without a name) into a
-// module attribute.
-int import_attribute(PyObject* module, const char* attr, const char* source, const char* name) {
-    PyObject* from = PyImport_ImportModule(source);
-    if (!from) return -1;
-    PyObject* value = from;
-    if (name) {
-        value = PyObject_GetAttrString(from, name);
-        Py_DECREF(from);
-        if (!value) {
-            if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
-                PyErr_Clear();
-                PyErr_Format(PyExc_ImportError, "cannot import name %s", name);
-            }
-            return -1;
-        }
-    }
-    const int rc = PyObject_SetAttrString(module, attr, value);
-    Py_DECREF(value);
-    return rc;
-}
-
 // Module-level statements, in order: threading, NumPy's array interface,
 // signal.set_wakeup_fd, socket.socketpair.
 int statements(PyObject* module) {
-    if (import_attribute(module, "threading", "threading", nullptr) != 0) return -1;
+    if (kf::import_attribute(module, "threading", "threading", nullptr) != 0) return -1;
     if (kf::import_numpy_array_api() != 0) return -1;
-    if (import_attribute(module, "set_wakeup_fd", "signal", "set_wakeup_fd") != 0) return -1;
-    if (import_attribute(module, "socketpair", "socket", "socketpair") != 0) return -1;
+    if (kf::import_attribute(module, "set_wakeup_fd", "signal", "set_wakeup_fd") != 0) return -1;
+    if (kf::import_attribute(module, "socketpair", "socket", "socketpair") != 0) return -1;
     return 0;
 }
 

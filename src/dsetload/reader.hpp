@@ -21,6 +21,7 @@
 #include "dsetload/read_exact.hpp"
 #include "frame/argsort.hpp"
 #include "frame/checks.hpp"
+#include "frame/pyref.hpp"
 #include "frame/interrupts.hpp"
 #include "frame/numpy.hpp"
 
@@ -63,31 +64,8 @@ inline u64 load_le(const unsigned char* p, unsigned size) noexcept {
 
 inline u64 align8(u64 v) noexcept { return (v + 7) & ~u64{7}; }
 
-class Owned {
-  public:
-    explicit Owned(PyObject* o = nullptr) : o_(o) {}
-    ~Owned() { Py_XDECREF(o_); }
-    Owned(const Owned&) = delete;
-    Owned& operator=(const Owned&) = delete;
-    PyObject* get() const { return o_; }
-    PyObject* release() {
-        PyObject* o = o_;
-        o_ = nullptr;
-        return o;
-    }
-    void reset(PyObject* o) {
-        Py_XDECREF(o_);
-        o_ = o;
-    }
-
-  private:
-    PyObject* o_;
-};
-
-inline PyObject* checked(PyObject* o) {
-    if (!o) throw kf::python_error{};
-    return o;
-}
+using kf::Owned;
+using kf::checked;
 
 // Calls visit(d, begin, end, global_begin) for the items [begin, end) of a
 // flattened numbering in which dataset d owns [first[d], first[d + 1]).

@@ -418,6 +418,11 @@ int import_c_functions(const char* provider, const char* table_attr, std::initia
 // Binds entries of the corekit of this module's own level.
 int import_corekit_functions(std::initializer_list<CImport> entries);
 
+// `from <from> import <name>` (or `import <from>` when name is null) into the
+// module attribute `attr`; a missing name raises ImportError
+// "cannot import name <name>".  Returns -1 with an exception set on failure.
+int import_attribute(PyObject* module, const char* attr, const char* from, const char* name);
+
 using Hook = int (*)(PyObject* module);
 
 struct ModuleSpec {

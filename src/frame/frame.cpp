@@ -1212,4 +1212,24 @@ int import_corekit_functions(std::initializer_list<CImport> entries) {
     return import_c_functions("kelvo." KELVO_LEVEL ".corekit", "__capi__", entries);
 }
 
+int import_attribute(PyObject* module, const char* attr, const char* from, const char* name) {
+    PyObject* source = PyImport_ImportModule(from);
+    if (!source) return -1;
+    PyObject* value = source;
+    if (name) {
+        value = PyObject_GetAttrString(source, name);
+        Py_DECREF(source);
+        if (!value) {
+            if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+                PyErr_Clear();
+                PyErr_Format(PyExc_ImportError, "cannot import name %s", name);
+            }
+            return -1;
+        }
+    }
+    const int rc = PyObject_SetAttrString(module, attr, value);
+    Py_DECREF(value);
+    return rc;
+}
+
 }  // namespace kf

@@ -4,26 +4,16 @@
 #include "frame/binding.hpp"
 #include "frame/checks.hpp"
 #include "frame/numpy.hpp"
+#include "frame/pyref.hpp"
 
 #include "corekit/capi.hpp"
 #include "nbrshare/kernel.hpp"
 
 namespace nbrshare {
 
+using kf::Owned;
+
 namespace {
-
-// Owned reference, dropped on every early exit.
-class Owned {
-  public:
-    explicit Owned(PyObject* o = nullptr) : o_(o) {}
-    ~Owned() { Py_XDECREF(o_); }
-    Owned(const Owned&) = delete;
-    Owned& operator=(const Owned&) = delete;
-    PyObject* get() const { return o_; }
-
-  private:
-    PyObject* o_;
-};
 
 std::string repr_of(PyObject* o) {
     Owned r(PyObject_Repr(o));
