@@ -4,7 +4,9 @@
 cores.  The NumPy version does the same computation (log ratios and mean log
 expressions against the reference sample, cut-off, average ranks of both,
 trim windows, precision-weighted mean, rescaling) with whole-matrix array
-operations; its factors are checked against ours before timing.
+operations; its factors are checked against ours before timing.  Beside each
+ratio: the rate at which ours reads X, as a fraction of the streaming read
+bandwidth (the ranking of the kept genes, not the read, bounds this kernel).
 
     PYTHONPATH=<stage> python bench/bench_libscale.py [--samples 500] [--genes 30000]
 """
@@ -15,6 +17,7 @@ import sys
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from bench_cellvet import read_bandwidth  # noqa: E402
 from harness import ALL_CORES, Bench, load  # noqa: E402
 
 
@@ -117,6 +120,7 @@ def main():
     ap.add_argument("--repeat", type=int, default=3)
     args = ap.parse_args()
     mod = load("libscale")
+    bandwidth = read_bandwidth()
     params = (0.3, 0.05, -1e10, 0)
     for dtype in (np.int32, np.float64):
         name = np.dtype(dtype).name
@@ -128,10 +132,11 @@ def main():
         assert rel < 1e-4, f"NumPy version disagrees: max relative difference {rel}"
         b = Bench(f"calc_libscale vs vectorised NumPy, {args.samples} samples x {args.genes} genes, "
                   f"{name} counts, int64 library sizes")
-        for threads in (1, ALL_CORES):
-            b.compare(f"{threads} thread{'s' if threads > 1 else ''}",
-                      lambda: mod.calc_libscale(X, *params, out, library_size, threads),
-                      lambda: numpy_libscale(X, *params, library_size), repeat=args.repeat)
+        for threads, bw in ((1, bandwidth[0]), (ALL_CORES, bandwidth[1])):
+            t, _, _ = b.compare(f"{threads} thread{'s' if threads > 1 else ''}",
+                                lambda: mod.calc_libscale(X, *params, out, library_size, threads),
+                                lambda: numpy_libscale(X, *params, library_size), repeat=args.repeat)
+            print(f"   X read at {X.nbytes / t / 1e9:.1f} GB/s, {X.nbytes / t / bw:.0%} of the read bandwidth")
 
 
 if __name__ == "__main__":

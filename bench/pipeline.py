@@ -261,22 +261,6 @@ def recall(found, truth):
     return hits / truth.size
 
 
-def scipy_shared_neighbors(nbr, min_shared):
-    """The shared-neighbour graph the SciPy way: membership matrix A (each row
-    the cell and its k neighbours), S = A @ A.T, Jaccard s / (2(k+1) - s),
-    diagonal dropped, pairs sharing fewer than min_shared pruned."""
-    n, k = nbr.shape
-    cols = np.concatenate([np.arange(n, dtype=np.uint32)[:, None], nbr], axis=1).ravel()
-    A = sp.csr_matrix((np.ones(cols.size, np.int32), cols, np.arange(0, cols.size + 1, k + 1)), shape=(n, n))
-    S = (A @ A.T).tocsr()
-    S.setdiag(0)
-    S.data[S.data < max(min_shared, 1)] = 0
-    S.eliminate_zeros()
-    S.sort_indices()
-    weights = S.data.astype(np.float32) / (2 * (k + 1) - S.data).astype(np.float32)
-    return S.indptr, S.indices, weights
-
-
 def numpy_rates(count, total, cells, total_cells):
     """Detection rates and fold changes against all other cells, float32."""
     with np.errstate(divide="ignore", invalid="ignore"):
@@ -533,7 +517,8 @@ class Pipeline:
         n = nbr.shape[0]
         indptr = np.empty(n + 1, np.int64)
         t_ours, (indices, data) = timed(lambda: sh.nbrshare(nbr, None, indptr, self.min_shared, None, self.T))
-        t_peer, (w_indptr, w_indices, w_data) = timed(lambda: scipy_shared_neighbors(nbr, self.min_shared))
+        from bench_nbrshare import scipy_way as nbrshare_scipy_way
+        t_peer, (w_indptr, w_indices, w_data) = timed(lambda: nbrshare_scipy_way(nbr, self.min_shared))
         ok = (np.array_equal(indptr, w_indptr) and np.array_equal(indices, w_indices)
               and np.array_equal(data, w_data))
         self.state["graph"] = (data, indices, indptr)

@@ -200,6 +200,42 @@ def test_metrics_and_masks_match_reference(cv, vt, it):
             np.testing.assert_array_equal(m_c, want)
 
 
+@pytest.mark.parametrize("share", [0.0, 0.055, 0.5, 1.0])
+@pytest.mark.parametrize("it", INDEX_TYPES)
+def test_flagged_share_in_long_rows(cv, share, it):
+    """Rows of 16 to 100 entries, so that most entries go through the blocks
+    of 16, with any share of flagged genes marked by any nonzero byte."""
+    rng = np.random.default_rng([int(share * 1000), INDEX_TYPES.index(it)])
+    n_cells, n_genes = 64, 700
+    lengths = rng.integers(16, 101, n_cells)
+    indptr = np.concatenate([[0], np.cumsum(lengths)]).astype(it)
+    indices = rng.integers(0, n_genes, int(indptr[-1])).astype(it)
+    data = rng.integers(0, 1000, len(indices)).astype(np.float32)
+    mt = np.where(rng.random(n_genes) < share, rng.integers(1, 256, n_genes), 0).astype(np.uint8)
+    tot, cnt, frac, mts = reference(indptr, indices, data, mt, n_cells, by_rows=True)
+    for threads in (1, 3):
+        got = run_metrics(cv.cellvet_metrics_csr, indptr, indices, data, mt, n_cells, threads)
+        np.testing.assert_array_equal(got[0], tot)
+        np.testing.assert_array_equal(got[1], cnt)
+        np.testing.assert_array_equal(bits(got[2]), bits(frac))
+        mask = np.full(n_cells, 9, np.uint8)
+        cv.mito_mask_csr(data, indices, indptr, mt, 0.3, mask, threads)
+        np.testing.assert_array_equal(mask, reference_mask(tot, mts, 0.3))
+
+
+@pytest.mark.parametrize("it", INDEX_TYPES)
+@pytest.mark.parametrize("bad", [3, -1, 2**31 - 1, -(2**31)])
+def test_gene_number_out_of_range_at_each_block_lane(cv, it, bad):
+    n_genes = 3
+    for pos in range(32):
+        indices = np.zeros(40, it)
+        indices[pos] = bad
+        indptr = np.array([0, 40], it)
+        out = (np.zeros(1, np.uint32), np.zeros(1, np.uint32), np.zeros(1, np.float32))
+        with pytest.raises(ValueError, match=rf"indices\[{pos}\] = {bad} is out of range for mt_genes"):
+            cv.cellvet_metrics_csr(np.ones(40, np.float32), indices, indptr, np.ones(n_genes, np.uint8), *out, 1)
+
+
 def test_unbalanced_rows_and_few_entries(cv):
     """Long and empty rows side by side, and fewer stored entries than threads."""
     rng = np.random.default_rng(5)

@@ -449,6 +449,30 @@ def test_nan_log_ratios_rank_last(ls_mod):
                 assert_bits_equal(run(ls_mod, X, *trims, -1e10, 0, ls, threads), want)
 
 
+@pytest.mark.parametrize("G", [60, 1500])
+def test_trim_windows_on_tied_and_infinite_keys(ls_mod, G):
+    # Few distinct counts give long runs of tied log ratios and mean
+    # expressions, which the window bounds cut through at many trims; huge
+    # and tiny float counts add infinite log ratios at both ends; one sample
+    # with a NaN library size has only NaN log ratios.
+    rng = np.random.default_rng(G)
+    S = 7
+    X = rng.integers(1, 4, (S, G)).astype(np.float32)
+    X[:, rng.random(G) < 0.1] = 0
+    X[1, rng.random(G) < 0.05] = 3e38
+    X[0, rng.random(G) < 0.05] = 1e-38
+    X[2, rng.random(G) < 0.05] = 1e-45
+    with np.errstate(over="ignore"):
+        ls = X.astype(np.float64).sum(axis=1).astype(np.float32)  # sample 1's is infinite
+    ls[5] = np.nan
+    ls[6] = ls[0]  # sample 6 ties every key of the reference's scale
+    for lt, st in [(0.0, 0.0), (0.01, 0.3), (0.1, 0.1), (0.25, 0.45), (0.3, 0.05), (1 / 3, 0.2), (0.5, 0.5),
+                   (0.6, 0.0)]:
+        want = reference(X, lt, st, -1e10, 0, ls)
+        for threads in (1, 3):
+            assert_bits_equal(run(ls_mod, X, lt, st, -1e10, 0, ls, threads), want)
+
+
 # ---------------------------------------------------------------------------
 # Threads and levels
 

@@ -5,8 +5,9 @@
 
 #include <atomic>
 #include <cmath>
-#include <emmintrin.h>
+#include <immintrin.h>
 #include <cstdint>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
@@ -204,51 +205,147 @@ inline std::uint32_t lane_sum(__m128i a) {
     return static_cast<std::uint32_t>(_mm_cvtsi128_si32(a));
 }
 
+// The bytes of mt_genes at the gene numbers p[0..8), packed into one word
+// (gene p[j] in byte j).  The loads stay scalar: mt_genes sits in L1 and
+// serves them faster than a vector gather.  32-bit gene numbers are read in
+// pairs.
+inline std::uint64_t pack_flags8(const std::int32_t* p, const byte_t* mt_genes) {
+    std::uint64_t b = 0;
+    for (int j = 0; j < 4; ++j) {
+        std::uint64_t pair;
+        std::memcpy(&pair, p + 2 * j, 8);
+        std::uint64_t t0 = mt_genes[static_cast<std::uint32_t>(pair)];
+        std::uint64_t t1 = mt_genes[pair >> 32];
+        asm("" : "+r"(t0), "+r"(t1));  // keeps the compiler from assembling the word through memory
+        b |= (t0 | (t1 << 8)) << (16 * j);
+    }
+    return b;
+}
+template <class I>
+inline std::uint64_t pack_flags8(const I* p, const byte_t* mt_genes) {
+    std::uint64_t b = 0;
+    for (int j = 0; j < 8; ++j) {
+        std::uint64_t t = mt_genes[widen(p[j])];
+        asm("" : "+r"(t));  // keeps the compiler from assembling the word through memory
+        b |= t << (8 * j);
+    }
+    return b;
+}
+
+#ifdef __AVX2__
+// Addends of 8 consecutive values as one vector of 8 uint32 lanes.
+inline __m256i addends8v(const std::uint32_t* v) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(v));
+}
+inline __m256i addends8v(const float* v) {
+    const __m256 abs_mask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
+    const __m256 x = _mm256_loadu_ps(v);
+    const __m256 wide = _mm256_cmp_ps(_mm256_and_ps(x, abs_mask), _mm256_set1_ps(0x1p31f), _CMP_NLT_UQ);
+    if (_mm256_movemask_ps(wide) != 0) [[unlikely]] {
+        __m128i a0, a1;
+        addends8_scalar(v, a0, a1);
+        return _mm256_set_m128i(a1, a0);
+    }
+    return _mm256_cvttps_epi32(x);
+}
+template <class R>
+inline __m256i addends8v(const R* v) {
+    __m128i a0, a1;
+    addends8(v, a0, a1);
+    return _mm256_set_m128i(a1, a0);
+}
+
+inline std::uint32_t lane_sum(__m256i a) {
+    __m128i s = _mm_add_epi32(_mm256_castsi256_si128(a), _mm256_extracti128_si256(a, 1));
+    s = _mm_add_epi32(s, _mm_shuffle_epi32(s, _MM_SHUFFLE(1, 0, 3, 2)));
+    s = _mm_add_epi32(s, _mm_shuffle_epi32(s, _MM_SHUFFLE(2, 3, 0, 1)));
+    return static_cast<std::uint32_t>(_mm_cvtsi128_si32(s));
+}
+#endif
+
+// Lane masks of the genes that are NOT flagged among 16 consecutive gene
+// numbers: checked against the gene count first (false, and nothing looked
+// up, when one is out of range), then the bytes of mt_genes at them compared
+// with zero and sign-extended to 32-bit lanes.
+template <class I>
+struct UnflaggedLanes16 {
+    kf::BlockBound<I> genes;
+    explicit UnflaggedLanes16(std::uint64_t num_genes) : genes(num_genes) {}
+
+    static __m128i zero_bytes(std::uint64_t lo, std::uint64_t hi) {
+        return _mm_cmpeq_epi8(_mm_set_epi64x(static_cast<long long>(hi), static_cast<long long>(lo)),
+                              _mm_setzero_si128());
+    }
+#ifdef __AVX2__
+    bool get(const I* p, const byte_t* mt_genes, __m256i& m0, __m256i& m1) const {
+        if (KF_UNLIKELY(!genes.template in_range<16>(p))) return false;
+        const __m128i z = zero_bytes(pack_flags8(p, mt_genes), pack_flags8(p + 8, mt_genes));
+        m0 = _mm256_cvtepi8_epi32(z);
+        m1 = _mm256_cvtepi8_epi32(_mm_srli_si128(z, 8));
+        return true;
+    }
+#else
+    bool get(const I* p, const byte_t* mt_genes, __m128i* m) const {
+        if (KF_UNLIKELY(!genes.template in_range<16>(p))) return false;
+        const __m128i z = zero_bytes(pack_flags8(p, mt_genes), pack_flags8(p + 8, mt_genes));
+        m[0] = _mm_cvtepi8_epi32(z);
+        m[1] = _mm_cvtepi8_epi32(_mm_srli_si128(z, 4));
+        m[2] = _mm_cvtepi8_epi32(_mm_srli_si128(z, 8));
+        m[3] = _mm_cvtepi8_epi32(_mm_srli_si128(z, 12));
+        return true;
+    }
+#endif
+};
+
 // Totals of one row.  Sums wrap modulo 2^32, so adding lanes in blocks gives
-// the same totals as adding entry after entry.  Mitochondrial genes are rare
-// in a row, so a block first tests whether any of its genes is one.
+// the same totals as adding entry after entry.  Blocks of 16 entries add the
+// flagged genes' values without branches, so that any share of flagged
+// entries costs the same: the gene numbers, checked against the gene count,
+// select lane masks from mt_genes that clear the unflagged lanes of the
+// block's addends.  The last entries of a row (fewer than 16) go one by one.
 template <class R, class I>
-inline void row_totals(const R* data, const I* indices, const byte_t* mt_genes, std::uint64_t num_genes,
-                       std::uint64_t begin, std::uint64_t end, std::uint32_t& row_sum, std::uint32_t& mt_sum) {
-    __m128i sums = _mm_setzero_si128();
-    std::uint32_t m = 0;
+inline void row_totals(const R* data, const I* indices, const byte_t* mt_genes,
+                       std::uint64_t num_genes, std::uint64_t begin, std::uint64_t end, std::uint32_t& row_sum,
+                       std::uint32_t& mt_sum) {
+    std::uint32_t s = 0, m = 0;
     std::uint64_t k = begin;
-    if (end - begin >= 8) {
-        // Gene numbers are checked against mt_genes, 16 or 8 at a time,
-        // before any of them is looked up.
-        const kf::BlockBound<I> genes(num_genes);
+    if (end - begin >= 16) {
+        const UnflaggedLanes16<I> genes(num_genes);
+#ifdef __AVX2__
+        __m256i sums = _mm256_setzero_si256(), mts = _mm256_setzero_si256();
         for (; end - k >= 16; k += 16) {
             // a little ahead on both streams (a prefetch never faults)
             __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<std::uintptr_t>(data + k) + 1024));
             __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<std::uintptr_t>(indices + k) + 1024));
-            if (KF_UNLIKELY(!genes.template in_range<16>(indices + k)))
+            __m256i m0, m1;
+            if (KF_UNLIKELY(!genes.get(indices + k, mt_genes, m0, m1)))
+                kf::report_bad_index(indices, k, k + 16, num_genes, "indices", "mt_genes", "genes");
+            const __m256i a0 = addends8v(data + k), a1 = addends8v(data + k + 8);
+            sums = _mm256_add_epi32(sums, _mm256_add_epi32(a0, a1));
+            mts = _mm256_add_epi32(mts, _mm256_add_epi32(_mm256_andnot_si256(m0, a0), _mm256_andnot_si256(m1, a1)));
+        }
+        s = lane_sum(sums);
+        m = lane_sum(mts);
+#else
+        __m128i sums = _mm_setzero_si128(), mts = _mm_setzero_si128();
+        for (; end - k >= 16; k += 16) {
+            __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<std::uintptr_t>(data + k) + 1024));
+            __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<std::uintptr_t>(indices + k) + 1024));
+            __m128i mk[4];
+            if (KF_UNLIKELY(!genes.get(indices + k, mt_genes, mk)))
                 kf::report_bad_index(indices, k, k + 16, num_genes, "indices", "mt_genes", "genes");
             __m128i a0, a1, a2, a3;
             addends8(data + k, a0, a1);
             addends8(data + k + 8, a2, a3);
             sums = _mm_add_epi32(sums, _mm_add_epi32(_mm_add_epi32(a0, a1), _mm_add_epi32(a2, a3)));
-            unsigned any = 0;
-            for (int j = 0; j < 16; ++j) any |= mt_genes[widen(indices[k + j])];
-            if (any != 0) [[unlikely]] {
-                for (int j = 0; j < 16; ++j)
-                    if (mt_genes[widen(indices[k + j])] != 0) m += addend(data[k + j]);
-            }
+            mts = _mm_add_epi32(mts,
+                                _mm_add_epi32(_mm_add_epi32(_mm_andnot_si128(mk[0], a0), _mm_andnot_si128(mk[1], a1)),
+                                              _mm_add_epi32(_mm_andnot_si128(mk[2], a2), _mm_andnot_si128(mk[3], a3))));
         }
-        for (; end - k >= 8; k += 8) {
-            if (KF_UNLIKELY(!genes.in_range(indices + k)))
-                kf::report_bad_index(indices, k, k + 8, num_genes, "indices", "mt_genes", "genes");
-            __m128i a0, a1;
-            addends8(data + k, a0, a1);
-            sums = _mm_add_epi32(sums, _mm_add_epi32(a0, a1));
-            unsigned any = 0;
-            for (int j = 0; j < 8; ++j) any |= mt_genes[widen(indices[k + j])];
-            if (any != 0) [[unlikely]] {
-                for (int j = 0; j < 8; ++j)
-                    if (mt_genes[widen(indices[k + j])] != 0) m += addend(data[k + j]);
-            }
-        }
+        s = lane_sum(sums);
+        m = lane_sum(mts);
+#endif
     }
-    std::uint32_t s = lane_sum(sums);
     for (; k < end; ++k) {
         std::uint32_t c = addend(data[k]);
         s += c;

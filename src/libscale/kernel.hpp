@@ -11,6 +11,7 @@
 // same bits.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -137,6 +138,132 @@ inline void average_rank(const float* keys, float* ranks, std::uint32_t n, Sorte
     }
 }
 
+// Which keys have an average rank inside a window, found without sorting.
+// Average ranks do not decrease as the key grows, so the keys inside form one
+// range of key codes; its ends come from the keys at the window's bound
+// positions (found by selection) and the exact runs of those keys (counted).
+// The ranks are exact in float32 while n <= 2^22 (every rank is a multiple of
+// 0.5 below 2^23), so the answer is the one the ranks give; larger rankings
+// and rankings with NaN keys (whose runs follow other rules) are left to
+// average_rank.
+inline constexpr std::uint32_t max_selection_keys = std::uint32_t(1) << 22;
+
+// Codes in the sort order of average_rank (-0.0 as +0.0, NaN last); false
+// when a key is NaN.
+inline bool key_codes(const float* keys, std::uint32_t* codes, std::uint32_t n) {
+    constexpr std::uint32_t nan_code = std::numeric_limits<std::uint32_t>::max();
+    std::uint32_t any_nan = 0;
+    for (std::uint32_t k = 0; k < n; ++k) {
+        const std::uint32_t c = kf::sort_code<float>::of(keys[k]);
+        codes[k] = c;
+        any_nan |= static_cast<std::uint32_t>(c == nan_code);
+    }
+    return any_nan == 0;
+}
+
+// Keys inside the window: those whose code lies in [first, last].
+struct CodeRange {
+    std::int64_t first, last;
+    bool holds(std::uint32_t code) const noexcept {
+        return (first <= static_cast<std::int64_t>(code)) & (static_cast<std::int64_t>(code) <= last);
+    }
+};
+
+// The key at sorted position p of the codes (and the run of equal keys
+// around it), found by a histogram of the codes over 2048 bins of equal width
+// between the least and the greatest code, then selection among the codes of
+// p's bin alone: codes of lower bins are all below it, codes of higher bins
+// all above.
+struct Selected {
+    std::uint32_t code;
+    std::uint32_t below, upto;  // codes below it, codes not above it
+};
+
+class CodeSelector {
+public:
+    static constexpr unsigned bin_bits = 11;
+
+    // Bins the n codes (n >= 1); scratch holds n codes of working space.
+    CodeSelector(const std::uint32_t* codes, std::uint32_t* scratch, std::uint32_t n)
+        : codes_(codes), scratch_(scratch), n_(n) {
+        std::uint32_t lo = codes[0], hi = codes[0];
+        for (std::uint32_t k = 1; k < n; ++k) {
+            lo = std::min(lo, codes[k]);
+            hi = std::max(hi, codes[k]);
+        }
+        least_ = lo;
+        const unsigned width = 32u - static_cast<unsigned>(__builtin_clz((hi - lo) | 1u));
+        shift_ = width > bin_bits ? width - bin_bits : 0;
+        bins_ = ((hi - lo) >> shift_) + 1;
+        std::fill(count_, count_ + bins_, 0u);
+        for (std::uint32_t k = 0; k < n; ++k) ++count_[(codes[k] - least_) >> shift_];
+    }
+
+    Selected at(std::uint32_t p) const {
+        std::uint32_t bin = 0, before = 0;
+        while (before + count_[bin] <= p) before += count_[bin++];
+        // the codes of that bin, in scratch
+        std::uint32_t m = 0;
+        for (std::uint32_t k = 0; k < n_; ++k)
+            if (((codes_[k] - least_) >> shift_) == bin) scratch_[m++] = codes_[k];
+        std::nth_element(scratch_, scratch_ + (p - before), scratch_ + m);
+        const std::uint32_t code = scratch_[p - before];
+        std::uint32_t below = before, upto = before;
+        for (std::uint32_t j = 0; j < m; ++j) {
+            below += static_cast<std::uint32_t>(scratch_[j] < code);
+            upto += static_cast<std::uint32_t>(scratch_[j] <= code);
+        }
+        return {code, below, upto};
+    }
+
+private:
+    const std::uint32_t* codes_;
+    std::uint32_t* scratch_;
+    std::uint32_t n_;
+    std::uint32_t least_ = 0, bins_ = 0;
+    unsigned shift_ = 0;
+    std::uint32_t count_[1u << bin_bits];
+};
+
+// The code range of window W over the codes of n keys (1 <= n <= 2^22, no
+// NaN).  scratch holds n codes of working space.
+inline CodeRange window_codes(const std::uint32_t* codes, std::uint32_t* scratch, std::uint32_t n, Window W) {
+    constexpr CodeRange none{1, 0};
+    // Every average rank lies in [1, n]; W.lo and W.hi are whole numbers.
+    if (W.lo > static_cast<float>(n) || W.hi < 1.0f || W.lo > W.hi) return none;
+    const bool lower = W.lo > 1.0f, upper = W.hi < static_cast<float>(n);
+    CodeRange r{0, std::numeric_limits<std::uint32_t>::max()};
+    if (!lower && !upper) return r;
+    const CodeSelector select(codes, scratch, n);
+    // The key at position lo - 1 and its run [below, upto): a run before it
+    // ends at or before position lo - 1, so its rank is below lo; a run after
+    // it starts at lo or later, so its rank is above lo; only the key's own
+    // run needs its rank.  Likewise at position hi - 1.
+    if (lower) {
+        const Selected s = select.at(static_cast<std::uint32_t>(W.lo) - 1);
+        r.first = W.lo <= run_rank(s.below, s.upto) ? std::int64_t(s.code) : std::int64_t(s.code) + 1;
+    }
+    if (upper) {
+        const Selected s = select.at(static_cast<std::uint32_t>(W.hi) - 1);
+        r.last = run_rank(s.below, s.upto) <= W.hi ? std::int64_t(s.code) : std::int64_t(s.code) - 1;
+    }
+    return r;
+}
+
+// Window membership of each of keys[0..n) (n >= 1) as 0 or 1 in inside[k]:
+// W.holds(average rank of key k), by selection where it gives the same
+// answer, by the full ranking otherwise.
+inline void window_members(const float* keys, std::uint32_t n, Window W, std::uint32_t* codes,
+                           std::uint32_t* scratch, float* ranks, Sorter& sorter, std::uint8_t* inside) {
+    if (n <= max_selection_keys && key_codes(keys, codes, n)) {
+        const CodeRange r = window_codes(codes, scratch, n, W);
+        for (std::uint32_t k = 0; k < n; ++k) inside[k] = static_cast<std::uint8_t>(r.holds(codes[k]));
+        return;
+    }
+    average_rank(keys, ranks, n, sorter);
+    for (std::uint32_t k = 0; k < n; ++k) inside[k] = static_cast<std::uint8_t>(W.holds(ranks[k]));
+}
+
 // ---------------------------------------------------------------------------
 // One sample
 
@@ -161,16 +288,20 @@ struct Problem {
 // sample it computes.
 template <class E>
 struct Workspace {
-    std::vector<float> logR, absE, logR_rank, absE_rank;
+    std::vector<float> logR, absE, ranks;
     std::vector<E> counts, ref_counts;
-    std::vector<std::uint32_t> survivors;
+    std::vector<std::uint32_t> survivors, codes, scratch;
+    std::vector<std::uint8_t> in_logR, in_absE;
     Sorter sorter;
 
     void size(std::uint32_t num_genes) {
         logR.resize(num_genes);
         absE.resize(num_genes);
-        logR_rank.resize(num_genes);
-        absE_rank.resize(num_genes);
+        ranks.resize(num_genes);
+        codes.resize(num_genes);
+        scratch.resize(num_genes);
+        in_logR.resize(num_genes);
+        in_absE.resize(num_genes);
         counts.resize(num_genes);
         ref_counts.resize(num_genes);
         survivors.resize(num_genes);
@@ -243,10 +374,10 @@ float sample_factor(const Problem<E, L>& P, std::uint32_t i, Workspace<E>& w) {
 
     const Window logR_window = trim_window(n, P.logratio_trim);
     const Window absE_window = trim_window(n, P.sum_trim);
-    float* logR_rank = w.logR_rank.data();
-    float* absE_rank = w.absE_rank.data();
-    average_rank(logR, logR_rank, n, w.sorter);
-    average_rank(absE, absE_rank, n, w.sorter);
+    std::uint8_t* in_logR = w.in_logR.data();
+    std::uint8_t* in_absE = w.in_absE.data();
+    window_members(logR, n, logR_window, w.codes.data(), w.scratch.data(), w.ranks.data(), w.sorter, in_logR);
+    window_members(absE, n, absE_window, w.codes.data(), w.scratch.data(), w.ranks.data(), w.sorter, in_absE);
 
     const float total_inverse_library_size = inverse_library_size + P.inverse_ref_library_size;
     const double total = static_cast<double>(total_inverse_library_size);
@@ -256,7 +387,7 @@ float sample_factor(const Problem<E, L>& P, std::uint32_t i, Workspace<E>& w) {
     std::uint32_t m = 0;
     for (std::uint32_t k = 0; k < n; ++k) {
         survivors[m] = k;
-        m += static_cast<std::uint32_t>(logR_window.holds(logR_rank[k]) & absE_window.holds(absE_rank[k]));
+        m += static_cast<std::uint32_t>(in_logR[k] & in_absE[k]);
     }
     float weighted_logR = 0.0f;
     float total_weight = 0.0f;
