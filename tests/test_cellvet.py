@@ -14,6 +14,8 @@ import textwrap
 import numpy as np
 import pytest
 
+from references import addends
+
 VALUE_TYPES = [np.int32, np.uint32, np.int64, np.uint64, np.float32, np.float64]
 INDEX_TYPES = [np.int32, np.int64]
 WORDS = {
@@ -36,17 +38,6 @@ def cv(level):
 
 # ---------------------------------------------------------------------------
 # Reference
-
-
-def addends(data):
-    """uint64 array of each value's uint32 contribution."""
-    d = np.asarray(data)
-    if d.dtype.kind in "iu":
-        return d.view(np.uint32 if d.itemsize == 4 else np.uint64).astype(np.uint64) & 0xFFFFFFFF
-    d = d.astype(np.float64)
-    ok = np.abs(d) < 2.0**63  # False for NaN and the infinities
-    t = np.trunc(np.where(ok, d, 0.0)).astype(np.int64)
-    return t.view(np.uint64) & 0xFFFFFFFF
 
 
 def reference(indptr, indices, data, mt_genes, num_cells, by_rows):

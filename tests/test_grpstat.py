@@ -18,6 +18,7 @@ import pytest
 
 import fuzzing
 from conftest import load
+from references import addends
 
 VALUE_TYPES = [np.int32, np.uint32, np.int64, np.uint64, np.float32, np.float64]
 INDEX_TYPES = [np.int32, np.int64]
@@ -736,17 +737,6 @@ FILL = 0xDEADBEEF
 
 # ---------------------------------------------------------------------------
 # References
-
-
-def addends(data):
-    """uint64 array of each value's uint32 amount."""
-    d = np.asarray(data)
-    if d.dtype.kind in "iu":
-        return d.view(np.uint32 if d.itemsize == 4 else np.uint64).astype(np.uint64) & 0xFFFFFFFF
-    d = d.astype(np.float64)
-    ok = np.abs(d) < 2.0**63  # False for NaN and the infinities
-    t = np.trunc(np.where(ok, d, 0.0)).astype(np.int64)
-    return t.view(np.uint64) & 0xFFFFFFFF
 
 
 def ref_sum_csr(data, indices, indptr, group_indices, group_ends, num_genes):

@@ -5,37 +5,14 @@
 #include "corekit/utilities.hpp"
 #include "corekit/utilities_numpy.hpp"
 #include "frame/interrupts.hpp"
+#include "frame/pyref.hpp"
 
 namespace corekit {
 
 namespace {
 
-// Owned reference that is dropped on every early exit.
-class Owned {
-  public:
-    explicit Owned(PyObject* o = nullptr) : o_(o) {}
-    ~Owned() { Py_XDECREF(o_); }
-    Owned(const Owned&) = delete;
-    Owned& operator=(const Owned&) = delete;
-    PyObject* get() const { return o_; }
-    PyObject* release() {
-        PyObject* o = o_;
-        o_ = nullptr;
-        return o;
-    }
-    void reset(PyObject* o) {
-        Py_XDECREF(o_);
-        o_ = o;
-    }
-
-  private:
-    PyObject* o_;
-};
-
-inline PyObject* checked(PyObject* o) {
-    if (!o) throw kf::python_error{};
-    return o;
-}
+using kf::Owned;
+using kf::checked;
 
 // Shares of a chunked copy: the team never exceeds the chunks or the
 // threads the runtime can run (the copied bytes do not depend on it).

@@ -1,0 +1,16 @@
+"""NumPy reference pieces shared by several modules' tests."""
+import numpy as np
+
+
+def addends(data):
+    """uint64 array of the amount by which each stored value enters a wrapping
+    uint32 sum: integers by their low 32 bits; floats truncated toward zero to
+    int64 and taken by their low 32 bits, NaN, the infinities and values
+    outside the int64 range adding 0."""
+    d = np.asarray(data)
+    if d.dtype.kind in "iu":
+        return d.view(np.uint32 if d.itemsize == 4 else np.uint64).astype(np.uint64) & 0xFFFFFFFF
+    d = d.astype(np.float64)
+    ok = np.abs(d) < 2.0**63  # False for NaN and the infinities
+    t = np.trunc(np.where(ok, d, 0.0)).astype(np.int64)
+    return t.view(np.uint64) & 0xFFFFFFFF
