@@ -8,13 +8,15 @@
 #   dev/sanitize.sh corekit -- tests/test_corekit.py -x
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
-tag="${KELVO_STAGE_TAG:-$(id -un)}"
 modules=()
 while [ $# -gt 0 ] && [ "$1" != "--" ]; do modules+=("$1"); shift; done
 [ "${1:-}" = "--" ] && shift
 [ ${#modules[@]} -eq 0 ] && modules=(corekit cellvet libscale varsel nbrsearch nbrshare commdet grpstat dsetload)
-build="/tmp/kelvo-build-asan-$tag"
-stage="/tmp/kelvo-stage-asan-$tag"
+# Inside the checkout (build/ is ignored by git), so that two checkouts never
+# share a build tree.
+build="$root/build/sanitize"
+stage="$root/build/sanitize-stage"
+mkdir -p "$root/build"
 rm -rf "$stage"
 mkdir -p "$stage"
 cp -r "$root/python/kelvo" "$stage/"

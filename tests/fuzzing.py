@@ -106,6 +106,11 @@ def _readonly(arr):
     return out
 
 
+def _astype(arr, dtype):
+    with np.errstate(all="ignore"):
+        return arr.astype(dtype)
+
+
 def _shorter(arr, rng, far):
     if arr.shape[0] == 0:
         return None
@@ -189,7 +194,7 @@ def _array_mutations(name, arr, rng):
         ("one short", lambda: _shorter(arr, rng, far=False)),
         ("far short", lambda: _shorter(arr, rng, far=True)),
         ("longer", lambda: _longer(arr, rng)),
-        ("wrong dtype", lambda: arr.astype(OTHER_DTYPES[int(rng.integers(0, len(OTHER_DTYPES)))])),
+        ("wrong dtype", lambda: _astype(arr, OTHER_DTYPES[int(rng.integers(0, len(OTHER_DTYPES)))])),
         ("non-contiguous", lambda: _noncontiguous(arr)),
         ("read-only", lambda: _readonly(arr)),
         ("byte-swapped", lambda: _byteswapped(arr)),
