@@ -5,7 +5,9 @@ totals X[:, mt].sum(1) and their quotient.  Both are timed on one random
 float32/int32 count matrix of --cells x --genes with --entries stored entries
 (default 500k x 20k with 5e8 entries, about 4 GB per form), first in
 compressed-row form, then, after that is freed, in compressed-column form
-(whose gene columns are strongly skewed in length).  Ours runs at 1 thread and
+(whose gene columns are strongly skewed in length; their cell numbers are
+sorted within each column, as SciPy's conversions leave them, unless
+--csc-indices random).  Ours runs at 1 thread and
 at all cores; SciPy runs single-threaded.  Each form is timed for every share
 of flagged (mitochondrial) genes in --mito-shares (percent of the genes, and so
 of the stored entries, as gene numbers are drawn uniformly), with the fraction
@@ -63,7 +65,7 @@ def major_lengths(rng, n_major, entries, spread):
     return lengths
 
 
-def random_matrix(rng, n_major, n_minor, entries, spread, chunk=1 << 25):
+def random_matrix(rng, n_major, n_minor, entries, spread, chunk=1 << 25, sort=False):
     lengths = major_lengths(rng, n_major, entries, spread)
     indptr = np.zeros(n_major + 1, np.int32 if entries < 2**31 else np.int64)
     np.cumsum(lengths, out=indptr[1:])
@@ -73,22 +75,26 @@ def random_matrix(rng, n_major, n_minor, entries, spread, chunk=1 << 25):
         e = min(entries, s + chunk)
         indices[s:e] = rng.integers(0, n_minor, e - s, dtype=indices.dtype)
         data[s:e] = rng.integers(1, 16, e - s, dtype=np.int32)
+    if sort:
+        for m in range(n_major):
+            indices[indptr[m]:indptr[m + 1]].sort()
     return data, indices, indptr
 
 
-def bench_form(cv, form, n_cells, n_genes, entries, shares, repeat, bandwidth):
+def bench_form(cv, form, n_cells, n_genes, entries, shares, repeat, bandwidth, sort_columns=True):
     rng = np.random.default_rng(1 if form == "csr" else 2)
     t0 = time.perf_counter()
     if form == "csr":
         data, indices, indptr = random_matrix(rng, n_cells, n_genes, entries, 0.5)
         X = sp.csr_matrix((data, indices, indptr), shape=(n_cells, n_genes), copy=False)
     else:
-        data, indices, indptr = random_matrix(rng, n_genes, n_cells, entries, 2.0)
+        data, indices, indptr = random_matrix(rng, n_genes, n_cells, entries, 2.0, sort=sort_columns)
         X = sp.csc_matrix((data, indices, indptr), shape=(n_cells, n_genes), copy=False)
     name = f"cellvet_metrics_{form}"
     nbytes = data.nbytes + indices.nbytes + indptr.nbytes
     b = Bench(f"{name} vs SciPy sum/getnnz/column subset, {n_cells} cells x {n_genes} genes, "
               f"{entries:.3g} float32 entries ({nbytes / 2**30:.1f} GiB, "
+              + ("" if form == "csr" else f"cell numbers {'sorted' if sort_columns else 'random'} in columns, ") +
               f"built in {time.perf_counter() - t0:.0f} s)")
 
     fn = getattr(cv, name)
@@ -131,13 +137,16 @@ def main():
                     help="percent of the genes flagged as mitochondrial, comma-separated")
     ap.add_argument("--repeat", type=int, default=3)
     ap.add_argument("--forms", default="csr,csc")
+    ap.add_argument("--csc-indices", choices=("sorted", "random"), default="sorted",
+                    help="order of the cell numbers within each gene column")
     args, _ = ap.parse_known_args()
 
     cv = load("cellvet")
     shares = [float(v) for v in args.mito_shares.split(",")]
     bandwidth = read_bandwidth()
     for form in args.forms.split(","):
-        bench_form(cv, form, args.cells, args.genes, int(args.entries), shares, args.repeat, bandwidth)
+        bench_form(cv, form, args.cells, args.genes, int(args.entries), shares, args.repeat, bandwidth,
+                   args.csc_indices == "sorted")
         gc.collect()
 
 

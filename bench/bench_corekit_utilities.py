@@ -2,7 +2,13 @@
 
 csr_hstack vs scipy.sparse.hstack(format="csr"), concatenate_dense vs
 np.concatenate, parallel_subset_2d vs fancy indexing, getnnz_csr vs np.diff,
-at 1 thread and at all cores.  KELVO_BENCH_NNZ sets the entries per stacked
+at 1 thread and at all cores, each with the bytes moved (read + written) per
+second and their fraction of the streaming read bandwidth (measured at start).
+Fresh outputs cost page faults on both sides (the kernel zeroes each new page
+before it is written): the copies are timed into fresh outputs the way
+callers get them (np.empty + parallel_subset_2d against X[idx], which
+allocates), into an output already touched, and the fault cost alone is printed
+(np.empty and one write per 4 KiB).  KELVO_BENCH_NNZ sets the entries per stacked
 matrix (default 1e8: two such matrices, their stack and SciPy's stack take
 about 6 GiB; 2.5e8 needs about 15 GiB).
 """
@@ -11,11 +17,27 @@ import os
 import numpy as np
 import scipy.sparse as sp
 
-from harness import ALL_CORES, Bench, load
+from bench_cellvet import read_bandwidth
+from harness import ALL_CORES, Bench, best_time, fmt, load
 
 ck = load("corekit")
+BANDWIDTH = read_bandwidth()
 rng = np.random.default_rng(0)
 THREADS = [("1 thread", 1), (f"{ALL_CORES} threads", ALL_CORES)]
+
+
+def moved(t, nbytes, T):
+    bw = BANDWIDTH[0] if T == 1 else BANDWIDTH[1]
+    print(f"   {nbytes / t / 1e9:.1f} GB/s moved, {nbytes / t / bw:.0%} of the read bandwidth")
+
+
+def fault_floor(shape, dtype):
+    """Time to get a fresh output of this shape: np.empty and one write per page."""
+    def touch():
+        o = np.empty(shape, dtype)
+        o.reshape(-1)[:: 4096 // o.itemsize] = 0
+    t = best_time(touch, repeat=5)
+    print(f"   page faults alone (np.empty + one write per 4 KiB): {fmt(t)}")
 
 # ---------------------------------------------------------------------------
 # csr_hstack: two count matrices with the same cells, side by side.
@@ -48,7 +70,9 @@ del ref, mats, out_data, out_indices, out_indptr
 parts = [rng.standard_normal((2 ** 20, 64), dtype=np.float32) for _ in range(4)]
 b = Bench("concatenate_dense vs np.concatenate, 4 x (2^20, 64) float32 (1 GiB)")
 for label, T in THREADS:
-    b.compare(label, lambda: ck.concatenate_dense(parts, T), lambda: np.concatenate(parts), repeat=3)
+    t, _, _ = b.compare(label, lambda: ck.concatenate_dense(parts, T), lambda: np.concatenate(parts), repeat=5)
+    moved(t, 2 * sum(p.nbytes for p in parts), T)
+fault_floor((4 * 2 ** 20, 64), np.float32)
 del parts
 
 # ---------------------------------------------------------------------------
@@ -58,15 +82,44 @@ idx = rng.integers(0, X.shape[0], 1_500_000).astype(np.int64)
 out = np.empty((idx.size, X.shape[1]), np.uint32)
 b = Bench("parallel_subset_2d vs X[idx], 1.5e6 random rows of a (2e6, 32) uint32 matrix")
 for label, T in THREADS:
-    b.compare(label, lambda: ck.parallel_subset_2d(X, idx, out, T), lambda: X[idx], repeat=5)
+    t, _, _ = b.compare(label, lambda: ck.parallel_subset_2d(X, idx, out, T), lambda: X[idx], repeat=5)
+    moved(t, 2 * out.nbytes, T)
 assert np.array_equal(out, X[idx])
 X1 = X.ravel()[: 50_000_000].copy()
 idx1 = rng.integers(0, X1.size, 20_000_000).astype(np.int64)
 out1 = np.empty(idx1.size, np.uint32)
 b = Bench("parallel_subset_1d vs x[idx], 2e7 random elements of 5e7 uint32")
 for label, T in THREADS:
-    b.compare(label, lambda: ck.parallel_subset_1d(X1, idx1, out1, T), lambda: X1[idx1], repeat=5)
+    t, _, _ = b.compare(label, lambda: ck.parallel_subset_1d(X1, idx1, out1, T), lambda: X1[idx1], repeat=5)
+    moved(t, out1.nbytes + idx1.nbytes + 64 * idx1.size, T)  # a line read per random element
+for label, T in THREADS:
+    def fresh1():
+        o = np.empty(idx1.size, np.uint32)
+        ck.parallel_subset_1d(X1, idx1, o, T)
+    b.compare(label + ", fresh output (np.empty + call)", fresh1, lambda: X1[idx1], repeat=5)
 del X, out, X1, out1
+
+# ---------------------------------------------------------------------------
+# parallel_subset_2d with wide rows: 1e5 of 2e5 rows x 2,000 columns (4-byte
+# values, 800 MB out).
+X = rng.integers(0, 2 ** 32, (200_000, 2000), dtype=np.uint32)
+idx = rng.integers(0, X.shape[0], 100_000).astype(np.int64)
+shape = (idx.size, X.shape[1])
+b = Bench("parallel_subset_2d vs X[idx], 1e5 random rows of a (2e5, 2000) uint32 matrix (800 MB out)")
+for label, T in THREADS:
+    def fresh2():
+        o = np.empty(shape, np.uint32)
+        ck.parallel_subset_2d(X, idx, o, T)
+    t, _, _ = b.compare(label + ", fresh output (np.empty + call)", fresh2, lambda: X[idx], repeat=5)
+    moved(t, 2 * idx.size * X.shape[1] * 4, T)
+touched = np.ones(shape, np.uint32)
+for label, T in THREADS:
+    t, _, _ = b.compare(label + ", touched output (call vs np.take(out=))",
+                        lambda: ck.parallel_subset_2d(X, idx, touched, T),
+                        lambda: np.take(X, idx, axis=0, out=touched), repeat=5)
+    moved(t, touched.nbytes * 2, T)
+fault_floor(shape, np.uint32)
+del X, touched
 
 # ---------------------------------------------------------------------------
 # getnnz_csr: row lengths of a 1e8-row int64 indptr.

@@ -214,6 +214,30 @@ def test_flagged_share_in_long_rows(cv, share, it):
         np.testing.assert_array_equal(mask, reference_mask(tot, mts, 0.3))
 
 
+@pytest.mark.parametrize("share", [0.0, 0.055, 0.5, 1.0])
+@pytest.mark.parametrize("it", INDEX_TYPES)
+def test_flagged_share_in_long_columns(cv, share, it):
+    """Gene columns of 0 to 60 entries, unsorted and with repeated cells, with
+    addends large enough that totals wrap, and any share of flagged genes: a
+    thread may see only flagged genes, only unflagged ones or both."""
+    rng = np.random.default_rng([int(share * 1000), INDEX_TYPES.index(it), 7])
+    n_cells, n_genes = 50, 300
+    lengths = rng.integers(0, 61, n_genes)
+    indptr = np.concatenate([[0], np.cumsum(lengths)]).astype(it)
+    indices = rng.integers(0, n_cells, int(indptr[-1])).astype(it)
+    data = rng.choice([1.0, 7.0, 3e9, 4e9], len(indices)).astype(np.float32)
+    mt = np.where(rng.random(n_genes) < share, rng.integers(1, 256, n_genes), 0).astype(np.uint8)
+    tot, cnt, frac, mts = reference(indptr, indices, data, mt, n_cells, by_rows=False)
+    for threads in (1, 2, 3, 8, 1000):
+        got = run_metrics(cv.cellvet_metrics_csc, indptr, indices, data, mt, n_cells, threads)
+        np.testing.assert_array_equal(got[0], tot)
+        np.testing.assert_array_equal(got[1], cnt)
+        np.testing.assert_array_equal(bits(got[2]), bits(frac))
+        mask = np.full(n_cells, 9, np.uint8)
+        cv.mito_mask_csc(data, indices, indptr, mt, 0.3, mask, threads)
+        np.testing.assert_array_equal(mask, reference_mask(tot, mts, 0.3))
+
+
 @pytest.mark.parametrize("it", INDEX_TYPES)
 @pytest.mark.parametrize("bad", [3, -1, 2**31 - 1, -(2**31)])
 def test_gene_number_out_of_range_at_each_block_lane(cv, it, bad):

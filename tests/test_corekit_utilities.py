@@ -835,6 +835,29 @@ def test_parallel_subset_matches_fancy_indexing(ck, vdt, idt):
         assert np.array_equal(o2[:901, :13], x2[i2]) and np.all(o2[901:] == 5) and np.all(o2[:, 13:] == 5)
 
 
+@pytest.mark.parametrize("vdt, cols, extra", [(np.uint32, 1001, 3), (np.uint32, 64, 0), (np.uint64, 520, 1)])
+def test_parallel_subset_wide_rows_into_large_outputs(ck, vdt, cols, extra):
+    """Outputs of 16 MiB and more are written with streaming stores: rows at
+    every alignment (odd widths, an output that starts one element into
+    its buffer, wider output rows), untouched columns kept, and a bad row
+    number found in that path too."""
+    r = rng(11)
+    x = r.integers(0, np.iinfo(vdt).max, (600, cols), dtype=vdt)
+    n = (17 << 20) // (cols * x.itemsize) + 1
+    idx = r.integers(0, 600, n).astype(np.int64)
+    want = x[idx]
+    buf = np.full(n * (cols + extra) + 1, 5, vdt)
+    out = buf[1:].reshape(n, cols + extra)
+    for T in (1, 3, 8):
+        out[...] = 5
+        ck.parallel_subset_2d(x, idx, out, T)
+        assert np.array_equal(out[:, :cols], want) and np.all(out[:, cols:] == 5) and buf[0] == 5
+    bad = idx.copy()
+    bad[n - 2] = 600
+    with pytest.raises(IndexError, match=rf"indices\[{n - 2}\] selects row 600 of input_arr, which has 600"):
+        ck.parallel_subset_2d(x, bad, out, 3)
+
+
 @pytest.mark.parametrize("T", THREADS)
 def test_parallel_subset_worked_cases(ck, T):
     out = np.zeros(3, np.uint32)

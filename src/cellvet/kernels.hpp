@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cmath>
 #include <immintrin.h>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <stdexcept>
@@ -419,32 +420,72 @@ inline std::uint32_t sum_of(const SumCount& a) { return a.sum; }
 inline std::uint32_t count_of(std::uint32_t) { return 0; }
 inline std::uint32_t count_of(const SumCount& a) { return a.count; }
 
-// Adds the genes [g0, g1) into per-cell totals and mitochondrial totals.
+// One worker's per-cell accumulators: entries of unflagged genes go to
+// `plain`, entries of flagged genes to `flagged` (allocated on the first
+// flagged gene), so that every entry updates exactly one slot.  The cell's
+// total is plain + flagged and its mitochondrial total is flagged; the sums
+// wrap, so the split does not change a bit of them.
+template <class Acc>
+struct CellAccumulators {
+    std::vector<Acc> plain, flagged;
+};
+
+// Adds the 8 addends of entries [j, j + 8) (two vectors of 4) into the
+// accumulators of their cells.
+template <class I>
+inline void add8(std::uint32_t* totals, const I* indices, std::uint64_t j, __m128i a0, __m128i a1,
+                 std::uint64_t num_cells) {
+    alignas(16) std::uint32_t c[8];
+    _mm_store_si128(reinterpret_cast<__m128i*>(c), a0);
+    _mm_store_si128(reinterpret_cast<__m128i*>(c + 4), a1);
+    for (int i = 0; i < 8; ++i) {
+        const std::uint64_t cell = widen(indices[j + i]);
+        if (cell >= num_cells) [[unlikely]]
+            bad_cell_number(cell, num_cells);
+        totals[cell] += c[i];
+    }
+}
+// Total and count of a cell move as one 8-byte pair: one load, one lane-wise
+// add of (addend, 1) and one store per entry.
+template <class I>
+inline void add8(SumCount* totals, const I* indices, std::uint64_t j, __m128i a0, __m128i a1,
+                 std::uint64_t num_cells) {
+    static_assert(sizeof(SumCount) == 8 && offsetof(SumCount, count) == 4);
+    const __m128i ones = _mm_set1_epi32(1);
+    const __m128i pairs[4] = {_mm_unpacklo_epi32(a0, ones), _mm_unpackhi_epi32(a0, ones),
+                              _mm_unpacklo_epi32(a1, ones), _mm_unpackhi_epi32(a1, ones)};
+    for (int i = 0; i < 8; ++i) {
+        const std::uint64_t cell = widen(indices[j + i]);
+        if (cell >= num_cells) [[unlikely]]
+            bad_cell_number(cell, num_cells);
+        const __m128i p = (i & 1) ? _mm_unpackhi_epi64(pairs[i / 2], pairs[i / 2]) : pairs[i / 2];
+        __m128i* slot = reinterpret_cast<__m128i*>(totals + cell);
+        _mm_storel_epi64(slot, _mm_add_epi32(_mm_loadl_epi64(slot), p));
+    }
+}
+
+// Adds the genes [g0, g1) into the worker's per-cell accumulators.
 // Every cell number is checked against num_cells before it is written through.
 template <class Acc, class R, class I>
 inline void accumulate_columns(const R* data, const I* indices, const I* indptr, Entries entries,
                                const byte_t* mt_genes, std::uint64_t g0, std::uint64_t g1, std::uint64_t num_cells,
-                               Acc* totals, std::uint32_t* mt_sums) {
+                               CellAccumulators<Acc>& acc) {
     for (std::uint64_t g = g0; g < g1; ++g) {
         const auto [b, e] = kf::checked_extent(indptr, g, entries.count, "indptr", entries.name);
-        const bool mt = mt_genes[g] != 0;
+        if (e == b) continue;
+        if (mt_genes[g] != 0 && acc.flagged.size() != num_cells) acc.flagged.assign(num_cells, Acc{});
+        Acc* const totals = mt_genes[g] != 0 ? acc.flagged.data() : acc.plain.data();
         auto add = [&](std::uint64_t j, std::uint32_t c) {
             const std::uint64_t cell = widen(indices[j]);
             if (cell >= num_cells) [[unlikely]]
                 bad_cell_number(cell, num_cells);
             add_to(totals[cell], c);
-            if (mt) mt_sums[cell] += c;
         };
         std::uint64_t j = b;
-        if (e > b) {
-            alignas(16) std::uint32_t c[8];
-            for (; e - j >= 8; j += 8) {
-                __m128i a0, a1;
-                addends8(data + j, a0, a1);
-                _mm_store_si128(reinterpret_cast<__m128i*>(c), a0);
-                _mm_store_si128(reinterpret_cast<__m128i*>(c + 4), a1);
-                for (int i = 0; i < 8; ++i) add(j + i, c[i]);
-            }
+        for (; e - j >= 8; j += 8) {
+            __m128i a0, a1;
+            addends8(data + j, a0, a1);
+            add8(totals, indices, j, a0, a1, num_cells);
         }
         for (; j < e; ++j) add(j, addend(data[j]));
     }
@@ -454,45 +495,50 @@ inline void accumulate_columns(const R* data, const I* indices, const I* indptr,
 // finish(cell, row_sum, mt_sum, count) once every column has been added.
 // T <= 1: on the calling thread (zero cells raise the error for an empty work
 // buffer).  Otherwise share t of T adds its entry-balanced gene range into
-// the buffers of the thread that runs it, sized inside the region; a second
-// region sums the threads' buffers per cell.  The lock stays released across both regions, and an
+// the accumulators of the thread that runs it, sized inside the region; a second
+// region sums the threads' accumulators per cell.  The lock stays released across both regions, and an
 // error in the first one skips the second, so nothing is finished.
 template <class Acc, class R, class I, class Finish>
 void column_totals(const R* data, const kf::View<const I>& indices, const kf::View<const I>& indptr,
                    Entries entries, const byte_t* mt_genes, std::uint32_t num_genes, std::uint64_t num_cells, std::uint32_t T,
                    Finish&& finish) {
     if (T <= 1) {
-        std::vector<std::uint32_t> mt_sums_buffer(num_cells);
-        kf::View<std::uint32_t> mt_sums = kf::wrap_buffer(mt_sums_buffer);
-        std::vector<Acc> totals(num_cells);
-        accumulate_columns(data, indices.ptr, indptr.ptr, entries, mt_genes, 0, num_genes, num_cells, totals.data(),
-                           mt_sums.ptr);
-        for (std::uint64_t c = 0; c < num_cells; ++c) finish(c, sum_of(totals[c]), mt_sums[c], count_of(totals[c]));
+        CellAccumulators<Acc> acc;
+        acc.plain.assign(num_cells, Acc{});
+        kf::wrap_buffer(acc.plain);  // refuses the empty work buffer of zero cells
+        accumulate_columns(data, indices.ptr, indptr.ptr, entries, mt_genes, 0, num_genes, num_cells, acc);
+        const bool any_flagged = acc.flagged.size() == num_cells;
+        for (std::uint64_t c = 0; c < num_cells; ++c) {
+            const Acc p = acc.plain[c], f = any_flagged ? acc.flagged[c] : Acc{};
+            finish(c, sum_of(p) + sum_of(f), sum_of(f), count_of(p) + count_of(f));
+        }
         return;
     }
 
     // The totals are unsigned integers that wrap, so their sum does not
     // depend on how the shares are grouped: each thread of the team adds the
-    // shares it runs into buffers of its own, which bounds the memory by the
-    // team rather than by T.
+    // shares it runs into accumulators of its own, which bounds the memory by
+    // the team rather than by T.
     const unsigned W = kf::team_size(T);
-    std::vector<std::vector<Acc>> thread_totals(W);
-    std::vector<std::vector<std::uint32_t>> thread_mt_sums(W);
+    std::vector<CellAccumulators<Acc>> thread_acc(W);
     kf::RegionError err;
     {
         kf::Unlocked nogil;
         kf::run_shares(T, err, [&](unsigned t, unsigned w) {
-            if (thread_totals[w].size() != num_cells) {
-                thread_totals[w].assign(num_cells, Acc{});
-                thread_mt_sums[w].assign(num_cells, 0u);
-            }
+            if (thread_acc[w].plain.size() != num_cells) thread_acc[w].plain.assign(num_cells, Acc{});
             auto range = thread_range(indptr, t, T);
             kf::require_ordered_range(range.first, range.second, indptr.ptr, num_genes, entries.count, "indptr",
                                       entries.name);
             accumulate_columns(data, indices.ptr, indptr.ptr, entries, mt_genes, range.first, range.second, num_cells,
-                               thread_totals[w].data(), thread_mt_sums[w].data());
+                               thread_acc[w]);
         });
         if (!err.failed() && num_cells != 0) {
+            // The buffers that were filled, gathered once.
+            std::vector<const Acc*> plain, flagged;
+            for (const auto& a : thread_acc) {
+                if (a.plain.size() == num_cells) plain.push_back(a.plain.data());
+                if (a.flagged.size() == num_cells) flagged.push_back(a.flagged.data());
+            }
             kf::RegionError reduce_err;  // the reduction cannot fail
             kf::run_shares(T, reduce_err, [&](unsigned t) {
                 constexpr std::uint64_t block = 512;
@@ -501,17 +547,21 @@ void column_totals(const R* data, const kf::View<const I>& indices, const kf::Vi
                 for (std::uint64_t b = r.begin; b < r.end; b += block) {
                     const std::uint64_t len = std::min(block, r.end - b);
                     for (std::uint64_t i = 0; i < len; ++i) s[i] = m[i] = n[i] = 0;
-                    for (unsigned u = 0; u < W; ++u) {
-                        if (thread_totals[u].size() != num_cells) continue;  // ran no share
-                        const Acc* tot = thread_totals[u].data() + b;
-                        const std::uint32_t* mts = thread_mt_sums[u].data() + b;
+                    for (const Acc* p : plain) {
+                        const Acc* tot = p + b;
                         for (std::uint64_t i = 0; i < len; ++i) {
                             s[i] += sum_of(tot[i]);
                             n[i] += count_of(tot[i]);
-                            m[i] += mts[i];
                         }
                     }
-                    for (std::uint64_t i = 0; i < len; ++i) finish(b + i, s[i], m[i], n[i]);
+                    for (const Acc* f : flagged) {
+                        const Acc* tot = f + b;
+                        for (std::uint64_t i = 0; i < len; ++i) {
+                            m[i] += sum_of(tot[i]);
+                            n[i] += count_of(tot[i]);
+                        }
+                    }
+                    for (std::uint64_t i = 0; i < len; ++i) finish(b + i, s[i] + m[i], m[i], n[i]);
                 }
             });
         }

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <immintrin.h>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
@@ -486,6 +487,47 @@ inline void copy_row(V* dst, const V* src, std::size_t cols) {
     }
 }
 
+// Outputs of at least this many bytes do not stay in the cache: their lines
+// are written with streaming stores, which skip reading each line before it
+// is overwritten.
+inline constexpr std::uint64_t kStreamOutputBytes = std::uint64_t{16} << 20;
+
+// memcpy whose stores bypass the cache (SSE2, so on every level).  The
+// caller runs _mm_sfence() before the copied bytes are handed on.
+inline void stream_copy(char* dst, const char* src, std::size_t bytes) {
+    if (bytes < 256) {
+        std::memcpy(dst, src, bytes);
+        return;
+    }
+    const std::size_t head = (16 - (reinterpret_cast<std::uintptr_t>(dst) & 15)) & 15;
+    std::memcpy(dst, src, head);
+    dst += head;
+    src += head;
+    bytes -= head;
+    for (; bytes >= 64; bytes -= 64, dst += 64, src += 64) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 16));
+        const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 32));
+        const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 48));
+        _mm_stream_si128(reinterpret_cast<__m128i*>(dst), a);
+        _mm_stream_si128(reinterpret_cast<__m128i*>(dst + 16), b);
+        _mm_stream_si128(reinterpret_cast<__m128i*>(dst + 32), c);
+        _mm_stream_si128(reinterpret_cast<__m128i*>(dst + 48), d);
+    }
+    std::memcpy(dst, src, bytes);
+}
+
+// Fetches the first lines of a row about to be copied (only an address is
+// formed: a prefetch never faults, and the row's number is checked before
+// it is read).
+inline void prefetch_row(const void* base, std::uint64_t offset_bytes) {
+    const char* p = reinterpret_cast<const char*>(reinterpret_cast<std::uintptr_t>(base) + offset_bytes);
+    _mm_prefetch(p, _MM_HINT_T0);
+    _mm_prefetch(p + 64, _MM_HINT_T0);
+    _mm_prefetch(p + 128, _MM_HINT_T0);
+    _mm_prefetch(p + 192, _MM_HINT_T0);
+}
+
 }  // namespace detail
 
 template <int N>
@@ -519,6 +561,20 @@ struct ParallelSubset {
                 detail::subset_1d_block(input.ptr, input.len(), indices.ptr, output.ptr, r.begin, r.end);
             } else {
                 const std::size_t in_rows = input.rows(), out_cols = output.cols();
+                const std::size_t row_bytes = cols * sizeof(V);
+                if (row_bytes >= 256 && n * out_cols * sizeof(V) >= detail::kStreamOutputBytes) {
+                    // Wide rows into an output beyond the cache.
+                    for (std::uint64_t i = r.begin; i < r.end; ++i) {
+                        std::uint32_t src = detail::source_of(indices.ptr[i]);
+                        if (src >= in_rows) detail::bad_subset_index(i, src, in_rows, "row");
+                        if (i + 1 < r.end)
+                            detail::prefetch_row(input.ptr, std::uint64_t(detail::source_of(indices.ptr[i + 1])) * row_bytes);
+                        detail::stream_copy(reinterpret_cast<char*>(output.ptr + i * out_cols),
+                                            reinterpret_cast<const char*>(input.ptr + std::size_t(src) * cols), row_bytes);
+                    }
+                    _mm_sfence();
+                    return;
+                }
                 for (std::uint64_t i = r.begin; i < r.end; ++i) {
                     std::uint32_t src = detail::source_of(indices.ptr[i]);
                     if (src >= in_rows) detail::bad_subset_index(i, src, in_rows, "row");

@@ -160,6 +160,15 @@ constexpr std::uint64_t kChunk = 64;
 constexpr std::uint64_t kPiece = std::uint64_t{1} << 25;      // serial piece: 32 MiB
 constexpr std::uint64_t kCheckChunks = std::uint64_t{1} << 19;  // chunks between interrupt checks (32 MiB)
 
+// Copies in calls of at most 256 KiB: memcpy switches to streaming stores
+// for long copies, which are slower into freshly faulted pages (the kernel
+// has just zeroed them through the cache) than plain stores.
+inline void copy_in_steps(char* dst, const char* src, std::uint64_t bytes) {
+    constexpr std::uint64_t kStep = std::uint64_t{1} << 18;
+    for (std::uint64_t done = 0; done < bytes; done += kStep)
+        std::memcpy(dst + done, src + done, std::min(kStep, bytes - done));
+}
+
 // Only plain element types can be copied as bytes: no Python objects or
 // other references that a byte copy would duplicate without owning.
 inline bool plain_dtype(PyArray_Descr* d) { return PyDataType_ISLEGACY(d) && !PyDataType_REFCHK(d); }
@@ -271,7 +280,7 @@ PyObject* concatenate_dense_impl(PyObject* list, std::uint32_t num_threads) {
         for (std::size_t j = 0; j < n; ++j) {
             for (std::uint64_t copied = 0; copied < byte_count[j];) {
                 const std::uint64_t piece = std::min(byte_count[j] - copied, kPiece);
-                std::memcpy(output_pointer + offset + copied, array_pointers[j] + copied, piece);
+                copy_in_steps(output_pointer + offset + copied, array_pointers[j] + copied, piece);
                 if (PyErr_CheckSignals() != 0) throw kf::python_error{};
                 copied += piece;
             }
