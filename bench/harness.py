@@ -7,8 +7,8 @@ Usage from a benchmark script:
     b.compare("1 thread", lambda: ours(..., 1), lambda: reference(...))
     b.compare(f"{ALL_CORES} threads", lambda: ours(..., ALL_CORES), lambda: reference(...))
 
-Each call times both callables (best of `repeat` runs after one warm-up) and
-prints "label: ours X s, reference Y s, ratio Z" where ratio = reference / ours
+Each call times both callables (best of `repeat` alternating runs after one
+warm-up of each) and prints "label: ours X s, reference Y s, ratio Z" where ratio = reference / ours
 (above 1 means ours is faster).  Set KELVO_BENCH_LEVEL to pick the level
 (default: the highest this CPU supports).
 """
@@ -29,8 +29,9 @@ def load(module):
     return importlib.import_module(f"kelvo.{LEVEL}.{module}")
 
 
-def best_time(fn, repeat=3, number=1):
-    fn()
+def best_time(fn, repeat=3, number=1, warm=True):
+    if warm:
+        fn()
     best = float("inf")
     for _ in range(repeat):
         start = time.perf_counter()
@@ -54,8 +55,14 @@ class Bench:
         print(f"\n== {title} (level {LEVEL}, {ALL_CORES} cores)")
 
     def compare(self, label, ours, reference, repeat=3, number=1):
-        t_ours = best_time(ours, repeat, number)
-        t_ref = best_time(reference, repeat, number)
+        # Alternating runs, so that a change of machine load or clock hits
+        # both sides alike.
+        ours()
+        reference()
+        t_ours = t_ref = float("inf")
+        for _ in range(repeat):
+            t_ours = min(t_ours, best_time(ours, 1, number, warm=False))
+            t_ref = min(t_ref, best_time(reference, 1, number, warm=False))
         ratio = t_ref / t_ours if t_ours > 0 else float("inf")
         print(f"{label}: ours {fmt(t_ours)}, reference {fmt(t_ref)}, ratio {ratio:.2f}x", flush=True)
         return t_ours, t_ref, ratio
