@@ -16,10 +16,11 @@ selection of half the cells.  Timed, alternating in one process:
 Ours runs at 1 thread and at all cores; scanpy's mean/variance kernel is run
 with numba at the same thread count.  The checks on every offset, gene number
 and cell number (frame/checks.hpp, folded into the loops) are part of every
-timing.  Their cost, measured once against a build with the checks taken out
-(4e7 entries x 25k genes, 50% selection, 1 thread, CPU time, best of 7, median
-of three alternating runs): gene_mean_and_variance_csr 3% with a selection and
-7% over all entries, clipped_sum_csr within noise (0-2%),
+timing.  Their cost, measured against a build with the checks taken out: the
+gene-number check of the compressed-row kernels (2e8 entries x 25k genes, 50%
+selection, 1 thread pinned, best of 5, three alternating runs) 1-3% for
+gene_mean_and_variance_csr and clipped_sum_csr, about the run-to-run spread;
+earlier, on 4e7 entries: gene_mean_and_variance_csr 7% over all entries,
 gene_mean_and_variance_csc with a cell mask 5%, clipped_sum_csc with a cell
 mask 10%.
 

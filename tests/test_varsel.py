@@ -321,8 +321,8 @@ def test_many_genes_and_skewed_rows(vs):
 
 
 def test_long_runs_of_small_counts(vs):
-    """More than 2**23 small values in one worker's share, most of them in one
-    gene: the packed per-gene words are folded on the way and stay exact."""
+    """More than 2**23 values near 2**16 in one worker's share, most of them
+    in one gene: sums, squares and counts stay exact."""
     rng = np.random.default_rng(8)
     E = (1 << 23) + 200_000
     G = 3
@@ -342,6 +342,58 @@ def test_long_runs_of_small_counts(vs):
     m2, v2, c2 = run_mv(vs.gene_mean_and_variance_csr, data, indices, indptr, np.array([0], np.int64), 1, G, 1)
     np.testing.assert_array_equal(c2, C)
     assert [bits(x) for x in m2] == [bits(f32(int(S[g]))) for g in range(G)]
+
+
+# Gene limits on every edge of the integer threshold that small values are
+# compared with (the smallest v whose float32 image lies above the limit).
+EDGE_LIMITS = [-np.inf, -1.0, -0.0, 0.0, 0.5, 1.0, 2.99, 127.0, 254.0, 254.5, 255.0, 255.5, 256.0, np.inf, np.nan,
+               3e38]
+
+
+@pytest.mark.parametrize("vt", [np.float32, np.float64, np.int32, np.uint32])
+def test_packed_words_cross_their_guards(vs, vt):
+    """Long runs of small values in two genes carry every packed field past
+    its guard many times (values 255: squares, values, tallies; values 1:
+    counts), beside values at the edge of the packed route (255, 255.5, 256)
+    in blocks that mix both routes, rows of every length (tails below 8) and
+    clip limits on every edge of the small-value threshold: statistics and
+    clipped sums stay exact at every thread count."""
+    rng = np.random.default_rng(12)
+    G = 2 + len(EDGE_LIMITS)
+    E = 120_000
+    genes = rng.choice(G, E, p=np.r_[0.3, 0.3, np.full(G - 2, 0.4 / (G - 2))]).astype(np.int32)
+    vals = rng.integers(0, 257, E)
+    vals[genes == 0] = np.where(rng.random(int(np.sum(genes == 0))) < 0.97, 255, 256)
+    vals[genes == 1] = rng.random(int(np.sum(genes == 1))) < 0.9
+    if np.dtype(vt).kind == "f":
+        data = (vals + np.where(rng.random(E) < 0.3, 0.5, 0.0)).astype(vt)
+    else:
+        data = vals.astype(vt)
+    lengths = rng.integers(0, 24, E // 6)
+    lengths = lengths[np.cumsum(lengths) <= E]
+    lengths[-1] += E - lengths.sum()
+    indptr = np.concatenate([[0], np.cumsum(lengths)]).astype(np.int32)
+    R = len(lengths)
+    clip = np.array([1e9, 100.0] + EDGE_LIMITS, np.float32)
+
+    S = np.bincount(genes, weights=vals, minlength=G).astype(np.int64)
+    Q = np.bincount(genes, weights=vals.astype(np.float64) ** 2, minlength=G).astype(np.int64)
+    C = np.bincount(genes, minlength=G)
+    above = vals.astype(np.float32) > clip[genes]
+    kept = ~above
+    N = np.bincount(genes[above], minlength=G)
+    Sk = np.bincount(genes[kept], weights=vals[kept], minlength=G).astype(np.int64)
+    Qk = np.bincount(genes[kept], weights=vals[kept].astype(np.float64) ** 2, minlength=G).astype(np.int64)
+    want_mv = [np.zeros(G, np.float32), np.zeros(G, np.float32), C.astype(np.uint32)]
+    want_clip = [np.zeros(G, np.float32), np.zeros(G, np.float32)]
+    for g in range(G):
+        want_mv[0][g], want_mv[1][g] = mean_var_of(int(S[g]), int(Q[g]), R)
+        want_clip[0][g], want_clip[1][g] = clipped_of(int(N[g]), int(Sk[g]), int(Qk[g]), clip[g])
+    order = rng.permutation(R).astype(np.int64)
+    for threads in (1, 3, 8):
+        for sel in (None, order):
+            assert_same(run_mv(vs.gene_mean_and_variance_csr, data, genes, indptr, sel, R, G, threads), want_mv)
+            assert_same(run_clip_csr(vs, data, genes, indptr, R, G, sel, clip, threads), want_clip)
 
 
 # ---------------------------------------------------------------------------

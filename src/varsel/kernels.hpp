@@ -96,116 +96,200 @@ inline Entries readable_entries(std::size_t data_len, std::size_t indices_len) {
 // ---------------------------------------------------------------------------
 // Accumulators of the compressed-row kernels (one set per worker)
 
-// slot += (lane 0, lane 1), both modulo 2^64.
-[[gnu::always_inline]] inline void add_pair(SumPair* slot, __m128i d) {
-    __m128i* p = reinterpret_cast<__m128i*>(slot);
-    _mm_storeu_si128(p, _mm_add_epi64(_mm_loadu_si128(p), d));
-}
+// Small values (integers below 2^8 after conversion, the usual counts) are
+// added to one packed 64-bit word per gene, 8 bytes a gene, so the table of a
+// worker stays in its core's cache: the squares in the low field, the values
+// in the next and a tally above them (the entry count of the mean/variance
+// sums, the entries above the limit of the clipped sums).  Each field keeps
+// its top bit as a guard: a word whose guard is set after an addition is
+// folded into the gene's exact sums by the end of its block of 8 entries.
+// Before a block each field is below its guard, and 8 additions (v^2 < 2^16,
+// v < 2^8, tally + 1) cannot carry past its top, so the fields never spill
+// into each other.  Other values go to the exact sums directly.  All of this
+// is integer arithmetic, so the totals are exactly those of entry-by-entry
+// addition modulo 2^64 (2^32 for the counts).
+constexpr std::uint64_t kSmall = 256;  // values below this take the packed word
+
+template <int ValueShift, int TallyShift, int TallyBits>
+struct PackedLayout {
+    static constexpr int kValueShift = ValueShift, kTallyShift = TallyShift;
+    static constexpr std::uint64_t kSquareMask = (std::uint64_t{1} << ValueShift) - 1;
+    static constexpr std::uint64_t kValueMask = (std::uint64_t{1} << (TallyShift - ValueShift)) - 1;
+    static constexpr std::uint64_t kTallyMask = (std::uint64_t{1} << TallyBits) - 1;
+    static constexpr std::uint64_t kTallyOne = std::uint64_t{1} << TallyShift;
+    static constexpr std::uint64_t kGuards = (std::uint64_t{1} << (ValueShift - 1)) |
+                                             (std::uint64_t{1} << (TallyShift - 1)) |
+                                             (std::uint64_t{1} << (TallyShift + TallyBits - 1));
+    static_assert(ValueShift >= 21 && TallyShift - ValueShift >= 13 && TallyBits >= 5 && TallyShift + TallyBits <= 64);
+    static std::uint64_t squares(std::uint64_t w) { return w & kSquareMask; }
+    static std::uint64_t values(std::uint64_t w) { return (w >> ValueShift) & kValueMask; }
+    static std::uint64_t tally(std::uint64_t w) { return (w >> TallyShift) & kTallyMask; }
+    // v^2 + v * 2^ValueShift + extra for v < kSmall.
+    [[gnu::always_inline]] static std::uint64_t word(std::uint64_t v, std::uint64_t extra) {
+        return (v * v | v << ValueShift) + extra;
+    }
+    // word(t[k], extra) for the 8 values at t (each below kSmall).
+    [[gnu::always_inline]] static void words8(const std::int32_t* t, std::uint64_t extra, std::uint64_t* out) {
+#if defined(__AVX2__)
+        const __m256i e = _mm256_set1_epi64x(static_cast<long long>(extra));
+        for (int k = 0; k < 8; k += 4) {
+            const __m256i v = _mm256_cvtepu32_epi64(_mm_load_si128(reinterpret_cast<const __m128i*>(t + k)));
+            const __m256i w = _mm256_or_si256(_mm256_mul_epu32(v, v), _mm256_slli_epi64(v, ValueShift));
+            _mm256_store_si256(reinterpret_cast<__m256i*>(out + k), _mm256_add_epi64(w, e));
+        }
+#else
+        const __m128i e = _mm_set1_epi64x(static_cast<long long>(extra));
+        for (int k = 0; k < 8; k += 2) {
+            const __m128i v = _mm_cvtepu32_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(t + k)));
+            const __m128i w = _mm_or_si128(_mm_mul_epu32(v, v), _mm_slli_epi64(v, ValueShift));
+            _mm_store_si128(reinterpret_cast<__m128i*>(out + k), _mm_add_epi64(w, e));
+        }
+#endif
+    }
+};
 
 // Per-gene sum, sum of squares (both modulo 2^64) and entry count (modulo
-// 2^32).  Blocks of small values (below 2^16, the usual counts) go to one
-// 16-byte slot per gene: `hot[g].q` takes the squares and `hot[g].s` packs
-// the sum into its low 40 bits and the count above them, so an entry touches
-// one place.  At most kEpoch entries enter the packed words between two
-// folds, which keeps both parts from overflowing (sum < 2^16 * 2^23 < 2^40,
-// count <= 2^23 < 2^24); a fold moves them into the exact arrays.  Other
-// values are added to the exact arrays directly.  All of this is integer
-// arithmetic, so the totals are exactly those of entry-by-entry addition.
+// 2^32).  Packed words: squares in bits 0-31, values in 32-51, count in 52-63.
 struct alignas(64) MeanVarAcc {  // workers' sets sit side by side: one cache line each at least
-    static constexpr std::uint64_t kEpoch = std::uint64_t{1} << 23;
-    static constexpr int kCountShift = 40;
-    static constexpr std::uint64_t kSumMask = (std::uint64_t{1} << kCountShift) - 1;
-
-    std::vector<SumPair> hot;
-    std::vector<std::uint64_t> sums;
+    using P = PackedLayout<32, 52, 12>;
+    std::vector<std::uint64_t> hot;  // packed words
+    std::vector<SumPair> sums;
     std::vector<std::uint32_t> counts;
-    std::uint64_t budget = kEpoch;
 
     void size(std::uint64_t G) {
-        hot.assign(G, SumPair{0, 0});
-        sums.assign(G, 0u);
+        hot.assign(G, 0u);
+        sums.assign(G, SumPair{0, 0});
         counts.assign(G, 0u);
-        budget = kEpoch;
     }
     bool sized(std::uint64_t G) const { return hot.size() == G && sums.size() == G && counts.size() == G; }
 
     [[gnu::always_inline]] void add(std::uint64_t v, std::uint64_t g) {
-        sums[g] += v;
-        counts[g] += 1;
-        hot[g].q += v * v;
+        if (v < kSmall) {
+            std::uint64_t& w = hot[g];
+            w += P::word(v, P::kTallyOne);
+            if (KF_UNLIKELY(w & P::kGuards)) fold(g);
+        } else {
+            sums[g].s += v;
+            sums[g].q += v * v;
+            counts[g] += 1;
+        }
     }
     template <class I>
     [[gnu::always_inline]] void add_small8(const std::int32_t* t, const I* genes) {
-        if (KF_UNLIKELY(budget < 8)) fold();
-        budget -= 8;
-        SumPair* h = hot.data();
-        const __m128i one = _mm_set1_epi64x(static_cast<long long>(std::uint64_t{1} << kCountShift));
-        for (int k = 0; k < 8; k += 2) {
-            // (v + 2^40, v * v) for two entries, then one 16-byte addition each
-            const __m128i v = _mm_cvtepu32_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(t + k)));
-            const __m128i a = _mm_add_epi64(v, one), b = _mm_mul_epu32(v, v);
-            add_pair(h + static_cast<std::uint32_t>(genes[k]), _mm_unpacklo_epi64(a, b));
-            add_pair(h + static_cast<std::uint32_t>(genes[k + 1]), _mm_unpackhi_epi64(a, b));
+        alignas(32) std::uint64_t d[8];
+        P::words8(t, P::kTallyOne, d);
+        std::uint64_t* h = hot.data();
+        std::uint64_t seen = 0;
+        for (int k = 0; k < 8; ++k) {
+            std::uint64_t& w = h[static_cast<std::uint32_t>(genes[k])];
+            const std::uint64_t x = w + d[k];
+            w = x;
+            seen |= x;
+        }
+        if (KF_UNLIKELY(seen & P::kGuards)) fold8(genes);
+    }
+    template <class I>
+    [[gnu::noinline]] void fold8(const I* genes) {
+        for (int k = 0; k < 8; ++k) {
+            const std::uint32_t g = static_cast<std::uint32_t>(genes[k]);
+            if (hot[g] & P::kGuards) fold(g);
         }
     }
-    [[gnu::noinline]] void fold() {
-        for (std::size_t g = 0; g < hot.size(); ++g) {
-            sums[g] += hot[g].s & kSumMask;
-            counts[g] += static_cast<std::uint32_t>(hot[g].s >> kCountShift);
-            hot[g].s = 0;
-        }
-        budget = kEpoch;
+    void fold(std::uint64_t g) {
+        const std::uint64_t w = hot[g];
+        sums[g].s += P::values(w);
+        sums[g].q += P::squares(w);
+        counts[g] += static_cast<std::uint32_t>(P::tally(w));
+        hot[g] = 0;
     }
     // Totals of gene g, the packed part included.
-    std::uint64_t sum(std::uint64_t g) const { return sums[g] + (hot[g].s & kSumMask); }
-    std::uint64_t sum_of_squares(std::uint64_t g) const { return hot[g].q; }
-    std::uint32_t count(std::uint64_t g) const {
-        return counts[g] + static_cast<std::uint32_t>(hot[g].s >> kCountShift);
-    }
+    std::uint64_t sum(std::uint64_t g) const { return sums[g].s + P::values(hot[g]); }
+    std::uint64_t sum_of_squares(std::uint64_t g) const { return sums[g].q + P::squares(hot[g]); }
+    std::uint32_t count(std::uint64_t g) const { return counts[g] + static_cast<std::uint32_t>(P::tally(hot[g])); }
 };
 
 // Per-gene clipped sums: entries above the gene's limit count in n, the
-// others add to the sums.  Each gene's limit sits in the same 32-byte slot as
-// its sums, so an entry touches one place.
-struct ClipSlot {
+// others add to the sums.  Packed words: squares in bits 0-26, values in
+// 27-42, entries above the limit in 43-54, and in 55-63 the gene's threshold
+// for small values, which the additions never reach: the smallest v >= 0
+// whose float32 image lies above the limit, 256 when no v < 256 does (also
+// for a NaN limit).  An entry thus reads one word for both its comparison
+// and its addition.
+struct ClipExact {
     SumPair sums;
     std::uint64_t n;
-    float limit;
-    std::uint32_t unused;
 };
-static_assert(sizeof(ClipSlot) == 32);
+
+inline std::uint64_t small_threshold(float c) {
+    if (c != c) return kSmall;  // NaN: no value lies above
+    if (c < 0.0f) return 0;     // every value (0 > c too)
+    if (c >= static_cast<float>(kSmall - 1)) return kSmall;
+    return static_cast<std::uint64_t>(static_cast<std::int32_t>(c)) + 1;  // c in [0, 255): floor(c) + 1
+}
 
 struct alignas(64) ClipAcc {
-    std::vector<ClipSlot> slots;
+    using P = PackedLayout<27, 43, 12>;
+    static constexpr int kThresholdShift = 55;
+    static constexpr std::uint64_t kThresholdMask = ~std::uint64_t{0} << kThresholdShift;
+    static_assert(P::kTallyShift + 12 <= kThresholdShift && (kSmall >> (64 - kThresholdShift)) == 0);
+    std::vector<std::uint64_t> hot;  // packed words
+    std::vector<float> limits;
+    std::vector<ClipExact> exact;
 
     void size(const float* clip_val, std::uint64_t G) {
-        slots.resize(G);
-        for (std::uint64_t g = 0; g < G; ++g) slots[g] = ClipSlot{SumPair{0, 0}, 0, clip_val[g], 0};
+        hot.resize(G);
+        exact.assign(G, ClipExact{SumPair{0, 0}, 0});
+        limits.assign(clip_val, clip_val + G);
+        for (std::uint64_t g = 0; g < G; ++g) hot[g] = small_threshold(limits[g]) << kThresholdShift;
     }
-    bool sized(std::uint64_t G) const { return slots.size() == G; }
+    bool sized(std::uint64_t G) const { return hot.size() == G; }
 
     [[gnu::always_inline]] void add(std::uint64_t v, std::uint64_t g) {
-        ClipSlot& slot = slots[g];
-        clip_accumulate(v, slot.limit, slot.n, slot.sums);
-    }
-    // Small values are exact in float32, so their comparison value is the
-    // plain conversion of the 32-bit integer.
-    template <class I>
-    [[gnu::always_inline]] void add_small8(const std::int32_t* t, const I* genes) {
-        ClipSlot* h = slots.data();
-        alignas(16) float f[8];
-        _mm_store_ps(f, _mm_cvtepi32_ps(_mm_load_si128(reinterpret_cast<const __m128i*>(t))));
-        _mm_store_ps(f + 4, _mm_cvtepi32_ps(_mm_load_si128(reinterpret_cast<const __m128i*>(t + 4))));
-        for (int k = 0; k < 8; k += 2) {
-            const __m128i v = _mm_cvtepu32_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(t + k)));
-            const __m128i b = _mm_mul_epu32(v, v);
-            for (int i = 0; i < 2; ++i) {
-                ClipSlot& slot = h[static_cast<std::uint32_t>(genes[k + i])];
-                if (f[k + i] > slot.limit) slot.n += 1;
-                else add_pair(&slot.sums, i == 0 ? _mm_unpacklo_epi64(v, b) : _mm_unpackhi_epi64(v, b));
-            }
+        if (v < kSmall) {
+            std::uint64_t& w = hot[g];
+            w += v >= (w >> kThresholdShift) ? P::kTallyOne : P::word(v, 0);
+            if (KF_UNLIKELY(w & P::kGuards)) fold(g);
+        } else {
+            ClipExact& x = exact[g];
+            clip_accumulate(v, limits[g], x.n, x.sums);
         }
     }
+    template <class I>
+    [[gnu::always_inline]] void add_small8(const std::int32_t* t, const I* genes) {
+        alignas(32) std::uint64_t d[8];
+        P::words8(t, 0, d);
+        std::uint64_t* h = hot.data();
+        std::uint64_t seen = 0;
+        for (int k = 0; k < 8; ++k) {
+            std::uint64_t& w = h[static_cast<std::uint32_t>(genes[k])];
+            const std::uint64_t old = w;
+            const std::uint64_t add = static_cast<std::uint64_t>(static_cast<std::uint32_t>(t[k])) >= (old >> kThresholdShift)
+                                    ? P::kTallyOne
+                                    : d[k];
+            const std::uint64_t x = old + add;
+            w = x;
+            seen |= x;
+        }
+        if (KF_UNLIKELY(seen & P::kGuards)) fold8(genes);
+    }
+    template <class I>
+    [[gnu::noinline]] void fold8(const I* genes) {
+        for (int k = 0; k < 8; ++k) {
+            const std::uint32_t g = static_cast<std::uint32_t>(genes[k]);
+            if (hot[g] & P::kGuards) fold(g);
+        }
+    }
+    void fold(std::uint64_t g) {
+        const std::uint64_t w = hot[g];
+        exact[g].sums.s += P::values(w);
+        exact[g].sums.q += P::squares(w);
+        exact[g].n += P::tally(w);
+        hot[g] = w & kThresholdMask;
+    }
+    std::uint64_t n(std::uint64_t g) const { return exact[g].n + P::tally(hot[g]); }
+    std::uint64_t s(std::uint64_t g) const { return exact[g].sums.s + P::values(hot[g]); }
+    std::uint64_t s2(std::uint64_t g) const { return exact[g].sums.q + P::squares(hot[g]); }
+    float limit(std::uint64_t g) const { return limits[g]; }
 };
 
 // ---------------------------------------------------------------------------
@@ -213,7 +297,7 @@ struct alignas(64) ClipAcc {
 
 // Blocks of 8 stored entries: the gene numbers (low 32 bits of each element)
 // are checked together through their maximum, and blocks whose values are
-// all integers in [0, 2^16) after conversion take the accumulators' packed
+// all integers in [0, 2^8) after conversion take the accumulators' packed
 // route; both are plain integer steps, so every level gives the same bits as
 // the one-at-a-time rule.
 constexpr std::uint64_t kBlock = 8;
@@ -235,7 +319,7 @@ inline bool genes8_in_range(const I* p, __m128i last) {
 }
 
 // The accumulator values of 8 stored values, when every one is an integer in
-// [0, 2^16) after conversion (floating values in [0, 2^16) truncated); false
+// [0, 2^8) after conversion (floating values in [0, 2^8) truncated); false
 // sends the block to the one-at-a-time rule.
 template <class A>
 inline bool values8_small(const A*, std::int32_t*) {
@@ -244,7 +328,7 @@ inline bool values8_small(const A*, std::int32_t*) {
 template <class U>
 inline bool values8_small_u32(const U* p, std::int32_t* t) {
     const __m128i a = load_low4(p), b = load_low4(p + 4);
-    const __m128i limit = _mm_set1_epi32(0xFFFF);
+    const __m128i limit = _mm_set1_epi32(0xFF);
     const __m128i m = _mm_max_epu32(_mm_max_epu32(a, b), limit);  // unsigned: negatives are large
     if (_mm_movemask_epi8(_mm_cmpeq_epi32(m, limit)) != 0xFFFF) return false;
     _mm_store_si128(reinterpret_cast<__m128i*>(t), a);
@@ -254,7 +338,7 @@ inline bool values8_small_u32(const U* p, std::int32_t* t) {
 inline bool values8_small(const std::int32_t* p, std::int32_t* t) { return values8_small_u32(p, t); }
 inline bool values8_small(const std::uint32_t* p, std::int32_t* t) { return values8_small_u32(p, t); }
 inline bool values8_small(const float* p, std::int32_t* t) {
-    const __m128 zero = _mm_setzero_ps(), limit = _mm_set1_ps(0x1p16f);
+    const __m128 zero = _mm_setzero_ps(), limit = _mm_set1_ps(0x1p8f);
     const __m128 x0 = _mm_loadu_ps(p), x1 = _mm_loadu_ps(p + 4);
     const __m128 ok = _mm_and_ps(_mm_and_ps(_mm_cmpge_ps(x0, zero), _mm_cmplt_ps(x0, limit)),
                                  _mm_and_ps(_mm_cmpge_ps(x1, zero), _mm_cmplt_ps(x1, limit)));  // false for NaN
@@ -264,7 +348,7 @@ inline bool values8_small(const float* p, std::int32_t* t) {
     return true;
 }
 inline bool values8_small(const double* p, std::int32_t* t) {
-    const __m128d zero = _mm_setzero_pd(), limit = _mm_set1_pd(0x1p16);
+    const __m128d zero = _mm_setzero_pd(), limit = _mm_set1_pd(0x1p8);
     __m128d x[4];
     __m128d ok = _mm_castsi128_pd(_mm_set1_epi32(-1));
     for (int k = 0; k < 4; ++k) {
@@ -325,6 +409,25 @@ inline void add_row(const A* data, const I* indices, const I* indptr, const RowM
     add_entries(data, indices, r.begin, r.end, G, acc);
 }
 
+// Selected rows are scattered through the matrix, so the processor's own
+// prefetch starts anew at each; the first lines of a row a few positions
+// ahead are requested early.  Only a cell number and offset that pass the
+// checks are used (the row itself is checked again when its turn comes).
+constexpr std::uint64_t kAheadRows = 2;
+constexpr std::uint64_t kAheadBytes = 512;
+template <class A, class I>
+[[gnu::always_inline]] inline void prefetch_row(const A* data, const I* indices, const I* indptr, const RowMatrix& m,
+                                                std::int64_t listed) {
+    const std::uint64_t cell = static_cast<std::uint32_t>(listed);
+    if (cell >= m.rows) return;
+    const std::uint64_t b = kf::as_offset(indptr[cell]);
+    if (b >= m.entries.count) return;
+    for (std::uint64_t k = 0; k < kAheadBytes; k += 64) {
+        _mm_prefetch(reinterpret_cast<const char*>(data + b) + k, _MM_HINT_T0);
+        _mm_prefetch(reinterpret_cast<const char*>(indices + b) + k, _MM_HINT_T0);
+    }
+}
+
 // The rows listed at positions [p0, p1) of cell_indices (low 32 bits of each).
 template <class A, class I, class Acc>
 inline void add_cells(const A* data, const I* indices, const I* indptr, const RowMatrix& m,
@@ -333,6 +436,7 @@ inline void add_cells(const A* data, const I* indices, const I* indptr, const Ro
     for (std::uint64_t p = p0; p < p1; ++p) {
         const std::uint64_t cell = kf::checked_index(static_cast<std::uint32_t>(cell_indices[p]), m.rows,
                                                      "cell_indices", p, "the rows of indptr", "rows");
+        if (p + kAheadRows < p1) prefetch_row(data, indices, indptr, m, cell_indices[p + kAheadRows]);
         add_row(data, indices, indptr, m, cell, G, acc);
     }
 }
@@ -536,7 +640,7 @@ void clipped_csr(kf::View<const V> data, kf::View<const I> indices, kf::View<con
     if (T <= 1) {
         ClipAcc acc;
         acc.size(clip_val.ptr, G);
-        kf::wrap_buffer(acc.slots);  // no genes: no storage to work in
+        kf::wrap_buffer(acc.hot);  // no genes: no storage to work in
         if (selected) {
             add_cells(d, indices.ptr, indptr.ptr, m, cell_indices.ptr, 0, cell_indices.len(), G, acc);
         } else {
@@ -546,7 +650,7 @@ void clipped_csr(kf::View<const V> data, kf::View<const I> indices, kf::View<con
             for (std::uint64_t row = 0; row < num_cells; ++row) add_row(d, indices.ptr, indptr.ptr, m, row, G, acc);
         }
         for (std::uint64_t g = 0; g < G; ++g)
-            finish(g, acc.slots[g].n, acc.slots[g].sums.s, acc.slots[g].sums.q, acc.slots[g].limit);
+            finish(g, acc.n(g), acc.s(g), acc.s2(g), acc.limit(g));
         return;
     }
     if (G == 0) return;  // nothing to write; no entry may be visited
@@ -581,10 +685,10 @@ void clipped_csr(kf::View<const V> data, kf::View<const I> indices, kf::View<con
                     float limit = 0;
                     for (auto& w : workers) {
                         if (!w.sized(G)) continue;  // ran no share
-                        n += w.slots[g].n;
-                        s += w.slots[g].sums.s;
-                        s2 += w.slots[g].sums.q;
-                        limit = w.slots[g].limit;
+                        n += w.n(g);
+                        s += w.s(g);
+                        s2 += w.s2(g);
+                        limit = w.limit(g);
                     }
                     // the limit as copied before any output was written, so
                     // outputs that overlap clip_val race with no other thread
