@@ -1,6 +1,20 @@
 """NumPy reference pieces shared by several modules' tests."""
 import numpy as np
 
+# Element types of stored values and of indices/indptr, in variant order, and
+# their type words as variant keys spell them.
+VALUE_TYPES = [np.int32, np.uint32, np.int64, np.uint64, np.float32, np.float64]
+INDEX_TYPES = [np.int32, np.int64]
+WORDS = {
+    np.int32: "int",
+    np.uint32: "unsigned int",
+    np.int64: "long long",
+    np.uint64: "unsigned long long",
+    np.float32: "float",
+    np.float64: "double",
+}
+TYPE_PAIRS = [(v, i) for v in VALUE_TYPES for i in INDEX_TYPES]
+
 
 def addends(data):
     """uint64 array of the amount by which each stored value enters a wrapping

@@ -18,19 +18,8 @@ import pytest
 
 import fuzzing
 from conftest import load
-from references import addends
+from references import INDEX_TYPES, TYPE_PAIRS, WORDS, addends
 
-VALUE_TYPES = [np.int32, np.uint32, np.int64, np.uint64, np.float32, np.float64]
-INDEX_TYPES = [np.int32, np.int64]
-WORDS = {
-    np.int32: "int",
-    np.uint32: "unsigned int",
-    np.int64: "long long",
-    np.uint64: "unsigned long long",
-    np.float32: "float",
-    np.float64: "double",
-}
-TYPE_PAIRS = [(v, i) for v in VALUE_TYPES for i in INDEX_TYPES]
 MANY = 2**32 - 1
 THREADS = [0, 1, 2, 3, 5, 1000, MANY]
 

@@ -15,12 +15,8 @@ import pytest
 
 import fuzzing
 from conftest import load
+from references import INDEX_TYPES, TYPE_PAIRS, VALUE_TYPES, WORDS
 
-VALUE_TYPES = [np.int32, np.uint32, np.int64, np.uint64, np.float32, np.float64]
-INDEX_TYPES = [np.int32, np.int64]
-WORDS = {np.int32: "int", np.uint32: "unsigned int", np.int64: "long long", np.uint64: "unsigned long long",
-         np.float32: "float", np.float64: "double"}
-TYPE_PAIRS = [(v, i) for v in VALUE_TYPES for i in INDEX_TYPES]
 PAIR_IDS = [f"{WORDS[v]}|{WORDS[i]}" for v, i in TYPE_PAIRS]
 THREADS = [0, 1, 2, 3, 1000, 2**32 - 1]
 FUNCTIONS = ("gene_mean_and_variance_csr", "gene_mean_and_variance_csc", "clipped_sum_csr", "clipped_sum_csc")
