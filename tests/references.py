@@ -28,3 +28,24 @@ def addends(data):
     ok = np.abs(d) < 2.0**63  # False for NaN and the infinities
     t = np.trunc(np.where(ok, d, 0.0)).astype(np.int64)
     return t.view(np.uint64) & 0xFFFFFFFF
+
+
+def random_compressed(rng, n_major, n_minor, vt, it, specials, max_len, special_rate):
+    """A random compressed matrix (data, indices, indptr): up to `max_len`
+    entries per major item (about 10% of them empty), values mostly small
+    counts (floats with fractions 0, .3 and .9), and a share `special_rate`
+    of the values drawn from `specials` (wrap-around, NaN, infinities, ...)."""
+    lengths = rng.integers(0, max_len + 1, n_major)
+    lengths[rng.random(n_major) < 0.1] = 0
+    indptr = np.zeros(n_major + 1, np.int64)
+    np.cumsum(lengths, out=indptr[1:])
+    nnz = int(indptr[-1])
+    indices = rng.integers(0, n_minor, nnz)
+    if np.dtype(vt).kind == "f":
+        data = np.floor(rng.random(nnz) * 40) + rng.choice([0.0, 0.3, 0.9], nnz)
+    else:
+        data = rng.integers(0, 60, nnz)
+    data = data.astype(vt)
+    pick = rng.random(nnz) < special_rate
+    data[pick] = rng.choice(np.array(specials, dtype=vt), int(pick.sum()))
+    return data, indices.astype(it), indptr.astype(it)

@@ -14,7 +14,7 @@ import textwrap
 import numpy as np
 import pytest
 
-from references import INDEX_TYPES, TYPE_PAIRS, VALUE_TYPES, WORDS, addends
+from references import INDEX_TYPES, TYPE_PAIRS, VALUE_TYPES, WORDS, addends, random_compressed
 
 THREADS = [0, 1, 2, 3, 1000]
 MANY = 2**32 - 1
@@ -71,21 +71,8 @@ SPECIALS = {
 
 
 def random_csr(rng, n_rows, n_cols, vt, it, max_len=12, special_rate=0.15):
-    lengths = rng.integers(0, max_len + 1, n_rows)
-    lengths[rng.random(n_rows) < 0.1] = 0  # some empty rows
-    indptr = np.zeros(n_rows + 1, np.int64)
-    np.cumsum(lengths, out=indptr[1:])
-    nnz = int(indptr[-1])
-    indices = rng.integers(0, n_cols, nnz)
-    if np.dtype(vt).kind == "f":
-        data = np.floor(rng.random(nnz) * 40) + rng.choice([0.0, 0.3, 0.9], nnz)
-    else:
-        data = rng.integers(0, 60, nnz)
-    data = data.astype(vt)
-    pick = rng.random(nnz) < special_rate
-    specials = np.array(SPECIALS[vt], dtype=vt)
-    data[pick] = rng.choice(specials, int(pick.sum()))
-    return indptr.astype(it), indices.astype(it), data
+    data, indices, indptr = random_compressed(rng, n_rows, n_cols, vt, it, SPECIALS[vt], max_len, special_rate)
+    return indptr, indices, data
 
 
 def to_csc(indptr, indices, data, n_cols):

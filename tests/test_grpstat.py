@@ -18,7 +18,7 @@ import pytest
 
 import fuzzing
 from conftest import load
-from references import INDEX_TYPES, TYPE_PAIRS, WORDS, addends
+from references import INDEX_TYPES, TYPE_PAIRS, WORDS, addends, random_compressed
 
 MANY = 2**32 - 1
 THREADS = [0, 1, 2, 3, 5, 1000, MANY]
@@ -817,20 +817,7 @@ SPECIALS = {
 
 
 def random_sum_matrix(rng, n_major, n_minor, vt, it, max_len=14, special_rate=0.15):
-    lengths = rng.integers(0, max_len + 1, n_major)
-    lengths[rng.random(n_major) < 0.1] = 0
-    indptr = np.zeros(n_major + 1, np.int64)
-    np.cumsum(lengths, out=indptr[1:])
-    nnz = int(indptr[-1])
-    indices = rng.integers(0, n_minor, nnz)
-    if np.dtype(vt).kind == "f":
-        data = np.floor(rng.random(nnz) * 40) + rng.choice([0.0, 0.3, 0.9], nnz)
-    else:
-        data = rng.integers(0, 60, nnz)
-    data = data.astype(vt)
-    pick = rng.random(nnz) < special_rate
-    data[pick] = rng.choice(np.array(SPECIALS[vt], dtype=vt), int(pick.sum()))
-    return data, indices.astype(it), indptr.astype(it)
+    return random_compressed(rng, n_major, n_minor, vt, it, SPECIALS[vt], max_len, special_rate)
 
 
 def random_group_lists(rng, n_cells, n_groups):
