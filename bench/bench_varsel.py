@@ -10,6 +10,11 @@ selection of half the cells.  Timed, alternating in one process:
   both on the selected rows already copied out (their kernels alone);
 - clipped_sum_csr against scanpy's clipped-sum step (seurat_v3 flavour) and a
   NumPy baseline (np.minimum + np.bincount), on the same selected rows;
+- the cost of the scattered selection itself: our pass over the selected
+  rows against our pass over every row and the time to stream the whole
+  matrix at the measured read bandwidth;
+- the same comparisons on half of the cells stored together (the rows of one
+  batch in a concatenated data set), the peers on that half copied out;
 - the compressed-column forms over the transposed matrix with a cell mask,
   against the NumPy baseline.
 
@@ -39,6 +44,7 @@ import numpy as np
 import scipy.sparse as sp
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from bench_cellvet import read_bandwidth  # noqa: E402
 from harness import ALL_CORES, Bench, best_time, fmt, load  # noqa: E402
 
 
@@ -91,6 +97,59 @@ def random_csr(rng, n_cells, n_genes, entries, chunk=1 << 24):
         indices[s:e] = np.minimum(np.searchsorted(cdf, rng.random(e - s)), n_genes - 1)
         data[s:e] = rng.geometric(0.4, e - s).astype(np.float32)
     return data, indices, indptr
+
+
+def selection_costs(vs, X, data, indices, indptr, sel, clip, repeat):
+    """Where the time of a scattered selection goes, and the same work on a
+    selection whose rows are stored together (one batch of a concatenated
+    data set).  A selection of half the rows at random leaves gaps of about
+    one row between the rows read; the processor's prefetchers run on through
+    them, so the pass moves nearly the whole matrix from memory.  Printed: our
+    time for the selection, for every row, and the time to stream the whole
+    matrix at the measured read bandwidth (its floor)."""
+    n_cells, G = X.shape
+    read_bw = read_bandwidth()
+    whole = data.nbytes + indices.nbytes + indptr.nbytes
+    mean = np.empty(G, np.float32)
+    var = np.empty(G, np.float32)
+    cnt = np.empty(G, np.uint32)
+    n_sel = len(sel)
+    sel_entries = int(np.sum(indptr[sel + 1] - indptr[sel]))
+    b = Bench("the cost of a scattered selection: gene_mean_and_variance_csr")
+    for threads, bw in ((1, read_bw[0]), (ALL_CORES, read_bw[1])):
+        t_sel = best_time(lambda: vs.gene_mean_and_variance_csr(data, indices, indptr, sel, n_sel, G, mean, var, cnt,
+                                                                threads), repeat=repeat)
+        t_all = best_time(lambda: vs.gene_mean_and_variance_csr(data, indices, indptr, None, n_cells, G, mean, var,
+                                                                cnt, threads), repeat=repeat)
+        print(f"{threads} thread(s): 50% random selection ({sel_entries:.3g} entries) {fmt(t_sel)}, every row "
+              f"({len(indices):.3g} entries) {fmt(t_all)}: the selection costs {t_sel / t_all:.0%} of the whole "
+              f"pass; streaming the whole matrix ({whole / 1e9:.2f} GB) at {bw / 1e9:.1f} GB/s takes "
+              f"{fmt(whole / bw)}", flush=True)
+
+    block = np.arange(n_cells // 2, dtype=np.int64)  # the first half: rows stored together
+    Xb = X[: n_cells // 2]
+    n_b = len(block)
+    clip64 = clip.astype(np.float64)
+    bsum = np.empty(G, np.float32)
+    bsq = np.empty(G, np.float32)
+    b = Bench(f"half of the cells stored together ({Xb.nnz:.3g} entries), peers on that half")
+    for threads in (1, ALL_CORES):
+        if numba is not None:
+            numba.set_num_threads(threads)
+            b.compare(f"gene_mean_and_variance_csr {threads} thread(s) vs scanpy _get_mean_var",
+                      lambda: vs.gene_mean_and_variance_csr(data, indices, indptr, block, n_b, G, mean, var, cnt,
+                                                            threads),
+                      lambda: _get_mean_var(Xb, axis=0), repeat=repeat)
+        if mean_variance_axis is not None and threads == 1:
+            b.compare("gene_mean_and_variance_csr 1 thread vs sklearn mean_variance_axis",
+                      lambda: vs.gene_mean_and_variance_csr(data, indices, indptr, block, n_b, G, mean, var, cnt, 1),
+                      lambda: mean_variance_axis(Xb, axis=0), repeat=repeat)
+        if numba is not None:
+            b.compare(f"clipped_sum_csr {threads} thread(s) vs scanpy _sum_and_sum_squares_clipped",
+                      lambda: vs.clipped_sum_csr(data, indices, indptr, n_b, G, block, clip, bsum, bsq, threads),
+                      lambda: _sum_and_sum_squares_clipped(Xb.indices, Xb.data, n_cols=G, clip_val=clip64,
+                                                           nnz=Xb.nnz), repeat=repeat)
+    del Xb
 
 
 def main():
@@ -189,6 +248,7 @@ def main():
     assert np.allclose(bsum, s_ref, rtol=1e-5), "clipped sums differ"
 
     del Xs
+    selection_costs(vs, X, data, indices, indptr, sel, clip, args.repeat)
 
     if args.skip_csc:
         return
