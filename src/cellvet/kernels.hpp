@@ -14,6 +14,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "corekit/addends.hpp"
 #include "corekit/capi.hpp"
 #include "frame/checks.hpp"
 #include "frame/kernel.hpp"
@@ -25,49 +26,24 @@ using kf::byte_t;
 // ---------------------------------------------------------------------------
 // Bound corekit entries (set once at import, before any function exists).
 
-inline corekit::capi::thread_offset_fn get_thread_offset_int32 = nullptr;
-inline corekit::capi::thread_offset_fn get_thread_offset_int64 = nullptr;
+inline corekit::capi::ThreadOffsets thread_offsets;
 
 // Entry-balanced range of share t among T over the major axis of `indptr`.
 template <class I>
 inline corekit::capi::uint_pair thread_range(const kf::View<const I>& indptr, unsigned t, unsigned T) {
-    if constexpr (std::is_same_v<I, std::int32_t>) return get_thread_offset_int32(indptr.cview(), t, T);
-    else return get_thread_offset_int64(indptr.cview(), t, T);
+    return thread_offsets.range(indptr, t, T);
 }
 
 // ---------------------------------------------------------------------------
 // Arithmetic
 
-// Signed and unsigned integers of one width contribute the same amount, so
-// their variants share one instantiation over the unsigned type.
+// How stored values enter the uint32 totals (shared with grpstat's sums).
 using kf::raw_t;
-
-template <class V>
-inline const raw_t<V>* raw_ptr(const kf::View<const V>& v) {
-    return reinterpret_cast<const raw_t<V>*>(v.ptr);
-}
-
-// The amount by which one stored value enters a uint32 total.  Integers count
-// by their low 32 bits; floating values are truncated toward zero to a signed
-// 64-bit integer whose low 32 bits count, and NaN, the infinities and values
-// whose truncation does not fit 64 bits add nothing.
-inline std::uint32_t addend(std::uint32_t v) { return v; }
-inline std::uint32_t addend(std::uint64_t v) { return static_cast<std::uint32_t>(v); }
-template <class F>
-inline std::uint32_t addend_float(F v) {
-    F a = std::fabs(v);
-    if (a < F(0x1p31)) return static_cast<std::uint32_t>(static_cast<std::int32_t>(v));
-    if (a < F(0x1p63)) return static_cast<std::uint32_t>(static_cast<std::uint64_t>(static_cast<std::int64_t>(v)));
-    return 0;  // NaN, infinities, out of range; -2^63 itself would add 0 too
-}
-inline std::uint32_t addend(float v) { return addend_float(v); }
-inline std::uint32_t addend(double v) { return addend_float(v); }
-
-// Offsets and minor numbers: sign-extended to 64 bits, then used unsigned.
-template <class I>
-inline std::uint64_t widen(I v) {
-    return static_cast<std::uint64_t>(static_cast<std::int64_t>(v));
-}
+using corekit::addend;
+using corekit::addends8;
+using corekit::addends8_scalar;
+using corekit::raw_ptr;
+using corekit::widen;
 
 // Mitochondrial fraction: both totals rounded to float32, one float32 division.
 inline float mito_fraction_of(std::uint32_t mt_sum, std::uint32_t row_sum) {
@@ -145,60 +121,6 @@ inline void require_apart(const kf::View<O>& out, const char* out_name, const kf
 
 // ---------------------------------------------------------------------------
 // Row steps (compressed-row form)
-
-// Addends of 8 consecutive values as two vectors of 4 uint32 lanes.  SSE2 is
-// part of every x86-64 level and the arithmetic is integer, so all levels
-// give the same bits.  Floating values outside (-2^31, 2^31), NaN and the
-// infinities take the scalar rule.
-inline void addends8(const std::uint32_t* v, __m128i& a0, __m128i& a1) {
-    a0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v));
-    a1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v + 4));
-}
-inline void addends8(const std::uint64_t* v, __m128i& a0, __m128i& a1) {
-    auto low_halves = [](const std::uint64_t* p) {
-        __m128 x = _mm_castsi128_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
-        __m128 y = _mm_castsi128_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 2)));
-        return _mm_castps_si128(_mm_shuffle_ps(x, y, _MM_SHUFFLE(2, 0, 2, 0)));
-    };
-    a0 = low_halves(v);
-    a1 = low_halves(v + 4);
-}
-template <class F>
-inline void addends8_scalar(const F* v, __m128i& a0, __m128i& a1) {
-    alignas(16) std::uint32_t t[8];
-    for (int j = 0; j < 8; ++j) t[j] = addend(v[j]);
-    a0 = _mm_load_si128(reinterpret_cast<const __m128i*>(t));
-    a1 = _mm_load_si128(reinterpret_cast<const __m128i*>(t + 4));
-}
-inline void addends8(const float* v, __m128i& a0, __m128i& a1) {
-    const __m128 abs_mask = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
-    const __m128 limit = _mm_set1_ps(0x1p31f);
-    __m128 x0 = _mm_loadu_ps(v), x1 = _mm_loadu_ps(v + 4);
-    __m128 wide = _mm_or_ps(_mm_cmpnlt_ps(_mm_and_ps(x0, abs_mask), limit),
-                            _mm_cmpnlt_ps(_mm_and_ps(x1, abs_mask), limit));
-    if (_mm_movemask_ps(wide) != 0) [[unlikely]] {
-        addends8_scalar(v, a0, a1);
-        return;
-    }
-    a0 = _mm_cvttps_epi32(x0);
-    a1 = _mm_cvttps_epi32(x1);
-}
-inline void addends8(const double* v, __m128i& a0, __m128i& a1) {
-    const __m128d abs_mask = _mm_castsi128_pd(_mm_set1_epi64x(0x7fffffffffffffffLL));
-    const __m128d limit = _mm_set1_pd(0x1p31);
-    __m128d x[4];
-    __m128d wide = _mm_setzero_pd();
-    for (int j = 0; j < 4; ++j) {
-        x[j] = _mm_loadu_pd(v + 2 * j);
-        wide = _mm_or_pd(wide, _mm_cmpnlt_pd(_mm_and_pd(x[j], abs_mask), limit));
-    }
-    if (_mm_movemask_pd(wide) != 0) [[unlikely]] {
-        addends8_scalar(v, a0, a1);
-        return;
-    }
-    a0 = _mm_unpacklo_epi64(_mm_cvttpd_epi32(x[0]), _mm_cvttpd_epi32(x[1]));
-    a1 = _mm_unpacklo_epi64(_mm_cvttpd_epi32(x[2]), _mm_cvttpd_epi32(x[3]));
-}
 
 inline std::uint32_t lane_sum(__m128i a) {
     a = _mm_add_epi32(a, _mm_shuffle_epi32(a, _MM_SHUFFLE(1, 0, 3, 2)));

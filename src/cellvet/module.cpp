@@ -110,12 +110,7 @@ struct cellvet_metrics_csc : metrics_declaration {
 // Binds corekit's entry-balanced range entries; every parallel region of the
 // module takes its row or gene-column range from them.
 static int cellvet_bind(PyObject*) {
-    return kf::import_corekit_functions({
-        {"get_thread_offset_int32", corekit::capi::sig_thread_offset,
-         reinterpret_cast<void**>(&cellvet::get_thread_offset_int32)},
-        {"get_thread_offset_int64", corekit::capi::sig_thread_offset,
-         reinterpret_cast<void**>(&cellvet::get_thread_offset_int64)},
-    });
+    return cellvet::thread_offsets.bind();
 }
 
 KF_MODULE(cellvet, cellvet_bind, nullptr, cellvet::malat1_mask_csr, cellvet::malat1_mask_csr_check,

@@ -4,8 +4,10 @@
 #pragma once
 
 #include <cstdint>
+#include <type_traits>
 #include <utility>
 
+#include "frame/binding.hpp"
 #include "frame/kernel.hpp"
 
 namespace corekit::capi {
@@ -51,5 +53,26 @@ using partial_distances_fn = void (*)(float const*, float const*, float const*, 
                                       unsigned int const, unsigned int const, unsigned int const);
 using heap_fn = void (*)(unsigned int*, float*, unsigned int const);
 using heap_replace_top_fn = void (*)(unsigned int*, float*, unsigned int const, float const, unsigned int const);
+
+// The entry-balanced range entries, one per offset width, as a binding module
+// holds them: bind() is (part of) the module's bind step, run at import before
+// any function object exists; range() gives share t of T over the major items
+// of a compressed matrix's `indptr`.
+struct ThreadOffsets {
+    thread_offset_fn int32 = nullptr;
+    thread_offset_fn int64 = nullptr;
+
+    int bind() {
+        return kf::import_corekit_functions({
+            {"get_thread_offset_int32", sig_thread_offset, reinterpret_cast<void**>(&int32)},
+            {"get_thread_offset_int64", sig_thread_offset, reinterpret_cast<void**>(&int64)},
+        });
+    }
+    template <class I>
+    uint_pair range(const kf::View<const I>& indptr, unsigned t, unsigned T) const {
+        if constexpr (std::is_same_v<I, std::int32_t>) return int32(indptr.cview(), t, T);
+        else return int64(indptr.cview(), t, T);
+    }
+};
 
 }  // namespace corekit::capi

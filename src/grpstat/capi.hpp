@@ -11,14 +11,12 @@
 namespace grpstat {
 
 // Bound corekit entries (set once at import, before any function exists).
-inline corekit::capi::thread_offset_fn get_thread_offset_int32 = nullptr;
-inline corekit::capi::thread_offset_fn get_thread_offset_int64 = nullptr;
+inline corekit::capi::ThreadOffsets thread_offsets;
 
 // Entry-balanced range of share t among T over the major axis of `indptr`.
 template <class I>
 inline corekit::capi::uint_pair thread_range(const kf::View<const I>& indptr, unsigned t, unsigned T) {
-    if constexpr (std::is_same_v<I, std::int32_t>) return get_thread_offset_int32(indptr.cview(), t, T);
-    else return get_thread_offset_int64(indptr.cview(), t, T);
+    return thread_offsets.range(indptr, t, T);
 }
 
 }  // namespace grpstat

@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <type_traits>
 
+#include "corekit/addends.hpp"
 #include "frame/checks.hpp"
 #include "frame/kernel.hpp"
 #include "grpstat/capi.hpp"
@@ -36,10 +37,7 @@ inline double as_f64(V v) {
 
 // Sign-extended offset or index as an unsigned 64-bit number (a negative
 // value becomes huge and fails every bound).
-template <class I>
-inline uint64_t widen(I v) {
-    return static_cast<uint64_t>(static_cast<std::int64_t>(v));
-}
+using corekit::widen;
 
 // Number of major items of a compressed matrix: len(indptr) - 1, none when
 // indptr is empty.

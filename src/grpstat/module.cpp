@@ -148,12 +148,7 @@ struct groupby_getnnz_and_total_csr_for_gene_subset {
 // Binds corekit's entry-balanced range entries (int32 first, then int64),
 // before any function object exists.
 static int grpstat_bind(PyObject*) {
-    return kf::import_corekit_functions({
-        {"get_thread_offset_int32", corekit::capi::sig_thread_offset,
-         reinterpret_cast<void**>(&grpstat::get_thread_offset_int32)},
-        {"get_thread_offset_int64", corekit::capi::sig_thread_offset,
-         reinterpret_cast<void**>(&grpstat::get_thread_offset_int64)},
-    });
+    return grpstat::thread_offsets.bind();
 }
 
 KF_MODULE(grpstat, grpstat_bind, nullptr,

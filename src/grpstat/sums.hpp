@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "corekit/addends.hpp"
 #include "frame/checks.hpp"
 #include "frame/kernel.hpp"
 #include "grpstat/capi.hpp"
@@ -28,71 +29,12 @@ using kf::byte_t;
 using kf::raw_t;
 
 // ---------------------------------------------------------------------------
-// Addends of uint32 sums
+// Addends of uint32 sums (the rule of cellvet's totals)
 
-// Every stored value enters a sum on its own as an unsigned 32-bit amount:
-// integers by their low 32 bits (signed and unsigned of one width share an
-// instantiation over the unsigned type), floating values truncated toward
-// zero to a signed 64-bit integer whose low 32 bits count; NaN, the
-// infinities and magnitudes of 2^63 or more add nothing.
-inline std::uint32_t addend(std::uint32_t v) { return v; }
-inline std::uint32_t addend(std::uint64_t v) { return static_cast<std::uint32_t>(v); }
-template <class F>
-inline std::uint32_t addend_float(F v) {
-    if (!(std::fabs(v) < F(0x1p63))) return 0;
-    return static_cast<std::uint32_t>(static_cast<std::uint64_t>(static_cast<std::int64_t>(v)));
-}
-inline std::uint32_t addend(float v) { return addend_float(v); }
-inline std::uint32_t addend(double v) { return addend_float(v); }
-
-// Addends of 8 consecutive values.  SSE2 belongs to every x86-64 level and
-// the results are integers, so every level gives the same bits; floating
-// blocks holding a value outside (-2^31, 2^31), NaN or an infinity take the
-// scalar rule.
-inline void addends8(const std::uint32_t* v, std::uint32_t* out) { std::memcpy(out, v, 8 * sizeof(std::uint32_t)); }
-inline void addends8(const std::uint64_t* v, std::uint32_t* out) {
-    for (int j = 0; j < 8; ++j) out[j] = static_cast<std::uint32_t>(v[j]);
-}
-template <class F>
-inline void addends8_scalar(const F* v, std::uint32_t* out) {
-    for (int j = 0; j < 8; ++j) out[j] = addend(v[j]);
-}
-inline void addends8(const float* v, std::uint32_t* out) {
-    const __m128 abs_mask = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
-    const __m128 limit = _mm_set1_ps(0x1p31f);
-    const __m128 x0 = _mm_loadu_ps(v), x1 = _mm_loadu_ps(v + 4);
-    const __m128 wide = _mm_or_ps(_mm_cmpnlt_ps(_mm_and_ps(x0, abs_mask), limit),
-                                  _mm_cmpnlt_ps(_mm_and_ps(x1, abs_mask), limit));
-    if (KF_UNLIKELY(_mm_movemask_ps(wide) != 0)) return addends8_scalar(v, out);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_cvttps_epi32(x0));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4), _mm_cvttps_epi32(x1));
-}
-inline void addends8(const double* v, std::uint32_t* out) {
-    const __m128d abs_mask = _mm_castsi128_pd(_mm_set1_epi64x(0x7fffffffffffffffLL));
-    const __m128d limit = _mm_set1_pd(0x1p31);
-    __m128d x[4];
-    __m128d wide = _mm_setzero_pd();
-    for (int j = 0; j < 4; ++j) {
-        x[j] = _mm_loadu_pd(v + 2 * j);
-        wide = _mm_or_pd(wide, _mm_cmpnlt_pd(_mm_and_pd(x[j], abs_mask), limit));
-    }
-    if (KF_UNLIKELY(_mm_movemask_pd(wide) != 0)) return addends8_scalar(v, out);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_unpacklo_epi64(_mm_cvttpd_epi32(x[0]), _mm_cvttpd_epi32(x[1])));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4),
-                     _mm_unpacklo_epi64(_mm_cvttpd_epi32(x[2]), _mm_cvttpd_epi32(x[3])));
-}
-
-template <class V>
-inline const raw_t<V>* raw_ptr(const kf::View<const V>& v) {
-    return reinterpret_cast<const raw_t<V>*>(v.ptr);
-}
-
-// Minor numbers and offsets: sign-extended to 64 bits, then used unsigned, so
-// a negative value compares above every bound.
-template <class I>
-inline std::uint64_t widen(I v) {
-    return static_cast<std::uint64_t>(static_cast<std::int64_t>(v));
-}
+using corekit::addend;
+using corekit::addends8;
+using corekit::raw_ptr;
+using corekit::widen;
 
 // Stored entries a kernel may read: the shorter of data and indices.
 inline std::uint64_t stored_entries(std::size_t data_len, std::size_t indices_len) {

@@ -33,8 +33,7 @@ namespace nbrshare {
 
 // Bound at import with the rest of the module's corekit entries (unused by
 // the graph itself).
-inline corekit::capi::thread_offset_fn get_thread_offset_int32 = nullptr;
-inline corekit::capi::thread_offset_fn get_thread_offset_int64 = nullptr;
+inline corekit::capi::ThreadOffsets thread_offsets;
 
 // ---------------------------------------------------------------------------
 // Messages

@@ -155,12 +155,7 @@ struct nbrshare_fn {
 // array interface is bound among the module-level statements.
 static int nbrshare_bind(PyObject*) {
     if (kf::check_numpy_types() != 0) return -1;
-    return kf::import_corekit_functions({
-        {"get_thread_offset_int32", corekit::capi::sig_thread_offset,
-         reinterpret_cast<void**>(&nbrshare::get_thread_offset_int32)},
-        {"get_thread_offset_int64", corekit::capi::sig_thread_offset,
-         reinterpret_cast<void**>(&nbrshare::get_thread_offset_int64)},
-    });
+    return nbrshare::thread_offsets.bind();
 }
 
 static int nbrshare_statements(PyObject*) { return kf::import_numpy_array_api(); }

@@ -31,8 +31,7 @@ using kf::byte_t;
 // ---------------------------------------------------------------------------
 // Bound corekit entries (set once at import, before any function exists).
 
-inline corekit::capi::thread_offset_fn get_thread_offset_int32 = nullptr;
-inline corekit::capi::thread_offset_fn get_thread_offset_int64 = nullptr;
+inline corekit::capi::ThreadOffsets thread_offsets;
 
 // Entry-balanced range of share t among T over the first `len` - 1 major
 // items of `indptr`, clamped to them.
@@ -41,9 +40,7 @@ inline kf::Range thread_range(const I* indptr, std::uint64_t len, unsigned t, un
     kf::View<const I> v;
     v.ptr = indptr;
     v.shape[0] = static_cast<std::int64_t>(len);
-    corekit::capi::uint_pair p;
-    if constexpr (std::is_same_v<I, std::int32_t>) p = get_thread_offset_int32(v.cview(), t, T);
-    else p = get_thread_offset_int64(v.cview(), t, T);
+    const corekit::capi::uint_pair p = thread_offsets.range(v, t, T);
     const std::uint64_t n = len - 1;
     const std::uint64_t e = std::min<std::uint64_t>(p.second, n);
     return {std::min<std::uint64_t>(p.first, e), e};
@@ -148,6 +145,16 @@ struct PackedLayout {
     }
 };
 
+// Folds the words of genes[0..8) whose guard is set (after a block of 8
+// packed additions) into the exact sums of the accumulator set.
+template <class Acc, class I>
+[[gnu::noinline]] void fold_guarded8(Acc& acc, const I* genes) {
+    for (int k = 0; k < 8; ++k) {
+        const std::uint32_t g = static_cast<std::uint32_t>(genes[k]);
+        if (acc.hot[g] & Acc::P::kGuards) acc.fold(g);
+    }
+}
+
 // Per-gene sum, sum of squares (both modulo 2^64) and entry count (modulo
 // 2^32).  Packed words: squares in bits 0-31, values in 32-51, count in 52-63.
 struct alignas(64) MeanVarAcc {  // workers' sets sit side by side: one cache line each at least
@@ -186,14 +193,7 @@ struct alignas(64) MeanVarAcc {  // workers' sets sit side by side: one cache li
             w = x;
             seen |= x;
         }
-        if (KF_UNLIKELY(seen & P::kGuards)) fold8(genes);
-    }
-    template <class I>
-    [[gnu::noinline]] void fold8(const I* genes) {
-        for (int k = 0; k < 8; ++k) {
-            const std::uint32_t g = static_cast<std::uint32_t>(genes[k]);
-            if (hot[g] & P::kGuards) fold(g);
-        }
+        if (KF_UNLIKELY(seen & P::kGuards)) fold_guarded8(*this, genes);
     }
     void fold(std::uint64_t g) {
         const std::uint64_t w = hot[g];
@@ -270,14 +270,7 @@ struct alignas(64) ClipAcc {
             w = x;
             seen |= x;
         }
-        if (KF_UNLIKELY(seen & P::kGuards)) fold8(genes);
-    }
-    template <class I>
-    [[gnu::noinline]] void fold8(const I* genes) {
-        for (int k = 0; k < 8; ++k) {
-            const std::uint32_t g = static_cast<std::uint32_t>(genes[k]);
-            if (hot[g] & P::kGuards) fold(g);
-        }
+        if (KF_UNLIKELY(seen & P::kGuards)) fold_guarded8(*this, genes);
     }
     void fold(std::uint64_t g) {
         const std::uint64_t w = hot[g];

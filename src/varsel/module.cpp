@@ -83,12 +83,7 @@ struct clipped_sum_csc {
 // Binds corekit's entry-balanced range entries, which the compressed-column
 // regions and the compressed-row row region take their ranges from.
 static int varsel_bind(PyObject*) {
-    return kf::import_corekit_functions({
-        {"get_thread_offset_int32", corekit::capi::sig_thread_offset,
-         reinterpret_cast<void**>(&varsel::get_thread_offset_int32)},
-        {"get_thread_offset_int64", corekit::capi::sig_thread_offset,
-         reinterpret_cast<void**>(&varsel::get_thread_offset_int64)},
-    });
+    return varsel::thread_offsets.bind();
 }
 
 KF_MODULE(varsel, varsel_bind, nullptr, varsel::gene_mean_and_variance_csr, varsel::gene_mean_and_variance_csc,
