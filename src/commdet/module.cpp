@@ -45,7 +45,7 @@ struct SerialPolicy {
     bool verbose;
 
     void check() {
-        if (PyErr_CheckSignals() != 0) throw kf::python_error{};
+        kf::check_signals();
     }
     void print(const std::string& line) {
         PyObject* text = PyUnicode_FromStringAndSize(line.data(), static_cast<Py_ssize_t>(line.size()));

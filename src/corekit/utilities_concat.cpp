@@ -281,7 +281,7 @@ PyObject* concatenate_dense_impl(PyObject* list, std::uint32_t num_threads) {
             for (std::uint64_t copied = 0; copied < byte_count[j];) {
                 const std::uint64_t piece = std::min(byte_count[j] - copied, kPiece);
                 copy_in_steps(output_pointer + offset + copied, array_pointers[j] + copied, piece);
-                if (PyErr_CheckSignals() != 0) throw kf::python_error{};
+                kf::check_signals();
                 copied += piece;
             }
             offset += byte_count[j];

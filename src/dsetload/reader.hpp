@@ -145,7 +145,7 @@ inline void raise_read_outcome(Shared& sh) {
     if (sh.wake.interrupted()) {
         // Let the interpreter run the SIGINT handler now, so that its
         // KeyboardInterrupt is the one raised rather than a second one later.
-        if (PyErr_CheckSignals() != 0) throw kf::python_error{};
+        kf::check_signals();
         PyErr_SetNone(PyExc_KeyboardInterrupt);
         throw kf::python_error{};
     }

@@ -326,6 +326,13 @@ void parallel_for(unsigned T, std::uint64_t n, F&& body) {
     });
 }
 
+// Signal check with the lock held, outside any region: runs the interpreter's
+// signal handlers and throws python_error when one raised (KeyboardInterrupt
+// on Ctrl-C).
+inline void check_signals() {
+    if (PyErr_CheckSignals() != 0) throw python_error{};
+}
+
 // Signal check from inside a region: on the thread that started the region
 // when it is the interpreter's main thread, takes the lock and runs the
 // interpreter's signal handlers.  Throws python_error (with the exception

@@ -315,9 +315,7 @@ inline void search_chunk(const Problem& P, std::uint64_t chunk, ThreadScratch& s
     throw std::invalid_argument("Cannot create an array from a NULL pointer");
 }
 
-inline void check_signals() {
-    if (PyErr_CheckSignals() != 0) throw kf::python_error{};
-}
+using kf::check_signals;
 
 // Values derived once per call (after the arguments are checked).
 inline void derive(Problem& P, const std::uint32_t* num_cells_per_cluster, std::uint64_t num_points) {

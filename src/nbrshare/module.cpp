@@ -23,10 +23,6 @@ std::string repr_of(PyObject* o) {
     return s;
 }
 
-void poll_signals() {
-    if (PyErr_CheckSignals() != 0) throw kf::python_error{};
-}
-
 // A new uninitialised 1-D array of `n` elements of NumPy type `type_num`.
 PyObject* new_vector(std::uint64_t n, int type_num) {
     if (n > static_cast<std::uint64_t>(NPY_MAX_INTP)) throw std::overflow_error("the graph has too many edges");
@@ -108,7 +104,7 @@ struct nbrshare_fn {
             if (KF_UNLIKELY(nb[p] >= num_cells)) throw_neighbor_out_of_range(repr_of(neighbors_key), num_cells);
         Tables t;
         renumber(nb, num_cells, k, t);
-        poll_signals();
+        kf::check_signals();
 
         const unsigned T = static_cast<unsigned>(std::min<std::uint64_t>(num_threads, num_cells));
         const Graph g{&t,
@@ -127,7 +123,7 @@ struct nbrshare_fn {
     static PyObject* build(const Graph& g, unsigned T, kf::View<std::int64_t> indptr) {
         std::vector<Scratch<C>> scratch(T <= 1 ? 1 : kf::team_size(T));
         run_pass(g, T, scratch, [&](std::uint64_t b, std::uint64_t e, Scratch<C>& s) { count_rows(g, b, e, s); });
-        poll_signals();
+        kf::check_signals();
 
         indptr[0] = 0;
         for (std::uint64_t p = 2; p < indptr.len(); ++p)
