@@ -73,6 +73,12 @@ def _house(arr, misalign=0):
     return view, buf, (start, stop)
 
 
+def _guardable(v):
+    """True for an array an output can be housed in canary margins for."""
+    return isinstance(v, np.ndarray) and v.flags.c_contiguous and v.flags.writeable and v.flags.aligned \
+        and v.dtype.isnative
+
+
 def _canaries_intact(buf, span):
     start, stop = span
     return bool(np.all(buf[:start] == PATTERN) and np.all(buf[stop:] == PATTERN))
@@ -250,9 +256,24 @@ def _mutations(call, name, rng):
 
 
 def _aliased(call, out_name, rng):
+    """Returns (input name, output value, output view, input view, buffer,
+    span) or None.  An output that is a list of arrays has one of its
+    writable arrays placed over the input; the output value is then the list
+    with that array replaced."""
     out = call.args[out_name]
     inputs = [n for n, v in call.args.items()
               if n != out_name and isinstance(v, np.ndarray) and v.size and n not in call.outputs]
+    if isinstance(out, list):
+        items = [i for i, v in enumerate(out) if _guardable(v) and v.size]
+        if not items or not inputs:
+            return None
+        i = items[int(rng.integers(0, len(items)))]
+        aliased = _aliased(dataclasses.replace(call, args={**call.args, out_name: out[i]}), out_name, rng)
+        if aliased is None:
+            return None
+        in_name, o_view, _, i_view, buf, span = aliased
+        return in_name, [_copy(v) for v in out[:i]] + [o_view] + [_copy(v) for v in out[i + 1:]], o_view, i_view, \
+            buf, span
     if not isinstance(out, np.ndarray) or out.size == 0 or not inputs:
         return None
     in_name = inputs[int(rng.integers(0, len(inputs)))]
@@ -274,7 +295,7 @@ def _aliased(call, out_name, rng):
     i_view[...] = inp
     lo = min(o0, i0)
     hi = max(o0 + out.nbytes, i0 + inp.nbytes)
-    return in_name, o_view, i_view, buf, (lo, hi)
+    return in_name, o_view, o_view, i_view, buf, (lo, hi)
 
 
 # ---------------------------------------------------------------------------
@@ -295,24 +316,32 @@ def run_one(call, name, label, make, strict=False):
     the call must succeed."""
     args = {k: _copy(v) for k, v in call.args.items()}
     guards = []
+    housed = set()  # ids of the arrays placed in guarded memory already
     if label == "valid":
         pass
     elif label == "alias":
-        in_name, o_view, i_view, buf, span = make()
-        args[name] = o_view
+        in_name, out_value, o_view, i_view, buf, span = make()
+        args[name] = out_value
         args[in_name] = i_view
         guards.append((name, buf, span))
+        housed.add(id(o_view))
     else:
         value = make()
         if value is None and label != "None":
             return False
         args[name] = value
     for out in call.outputs:
-        if any(g[0] == out for g in guards):
-            continue
         v = args[out]
-        if isinstance(v, np.ndarray) and v.flags.c_contiguous and v.flags.writeable and v.flags.aligned \
-                and v.dtype.isnative:
+        if isinstance(v, list):
+            # Every writable array of a list output gets margins of its own.
+            items = list(v)
+            for i, item in enumerate(items):
+                if id(item) not in housed and _guardable(item):
+                    view, buf, span = _house(item)
+                    items[i] = view
+                    guards.append((f"{out}[{i}]", buf, span))
+            args[out] = items
+        elif id(v) not in housed and _guardable(v):
             view, buf, span = _house(v)
             args[out] = view
             guards.append((out, buf, span))

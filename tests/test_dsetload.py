@@ -439,6 +439,27 @@ def test_bad_descriptor(dl, bytes_file):
         assert type(info.value) is OSError and info.value.args == (message,)
 
 
+@pytest.mark.parametrize("source", ["/dev/zero", "/dev/urandom", "pipe"])
+def test_strings_need_a_sized_file(dl, source):
+    # Heap collection sizes come from the file's bytes; a descriptor with no
+    # size would let them ask for arrays as large as the address space.
+    if source == "pipe":
+        fd, w = os.pipe()
+        os.close(w)
+    else:
+        fd = os.open(source, os.O_RDONLY)
+    try:
+        with pytest.raises(ValueError, match=f"^variable-length string datasets are read only from a regular file "
+                                             f"or a block device: descriptor {fd} has no size"):
+            read(dl, fd, vlen=[(0, 3)])
+        if source == "/dev/zero":  # fixed bytes need no size
+            a = np.ones(1000, np.uint8)
+            read(dl, fd, arrays=[a], fixed_offsets=[12345])
+            assert not a.any()
+    finally:
+        os.close(fd)
+
+
 # ---------------------------------------------------------------------------
 # Arguments
 
@@ -807,7 +828,7 @@ def fuzz_calls(mod):
         return fuzzing.Call(mod.read_all_datasets, dict(
             fd=f["fd"], large_fixed_arrays=arrays, large_fixed_file_offsets=u64(fixed_offsets), **chunks,
             vlen_file_offsets=u64(v[0] for v in vlen), vlen_num_strings=u64(v[1] for v in vlen),
-            length_size=8, offset_size=8, num_threads=T))
+            length_size=8, offset_size=8, num_threads=T), outputs=("large_fixed_arrays",))
 
     return [
         call([np.zeros(40, np.uint8), np.zeros((3, 2), np.float32)], [0, 100], 3),

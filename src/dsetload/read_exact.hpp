@@ -38,8 +38,11 @@ struct Shared {
 
     void record(int code) noexcept { error.exchange(code, std::memory_order_acq_rel); }
     bool interrupted() noexcept { return wake.poll(); }
-    // The check point between units of work.
-    bool stopped() noexcept { return error.load(std::memory_order_acquire) != 0 || wake.poll(); }
+    // The check point between units of work.  It always follows a
+    // read_exact, which drained the wake-up socket after its last read, so
+    // it only looks at the flags: a second drain per read would double the
+    // system calls of many small reads.
+    bool stopped() const noexcept { return error.load(std::memory_order_acquire) != 0 || wake.interrupted(); }
 };
 
 inline void sleep_ms(unsigned ms) noexcept {
@@ -53,7 +56,9 @@ inline u64 add_saturating(u64 a, u64 b) noexcept { return a > ~u64{0} - b ? ~u64
 
 // Reads exactly `count` bytes at file offset `offset` to `destination`.
 // Returns with all bytes in place and nothing recorded, with a code recorded
-// in sh.error, or early without a record once an interrupt was seen.
+// in sh.error, or early without a record once an interrupt was seen.  The
+// wake-up socket is drained after every successful request, so on return
+// sh.stopped() sees any interrupt that arrived before the last one.
 inline void read_exact(Shared& sh, u64 offset, void* destination, u64 count) noexcept {
     auto* dst = static_cast<unsigned char*>(destination);
     // A range that reaches past the largest file offset lies past the end of

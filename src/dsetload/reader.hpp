@@ -9,6 +9,8 @@
 // anything is read or written through them.
 #pragma once
 
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -16,6 +18,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "dsetload/read_exact.hpp"
@@ -105,6 +108,18 @@ struct VlenDataset {
 
     std::uint32_t run_at(u64 k) const { return run_order.empty() ? static_cast<std::uint32_t>(k) : run_order[k]; }
     u64 run_end(std::uint32_t r) const { return r + 1 < run_start.size() ? run_start[r + 1] : n; }
+
+    // Calls f(s) for every string s that names collection c, run by run;
+    // stops early (and returns false) once f returns false.
+    template <class F>
+    bool for_each_string(u64 c, F&& f) const {
+        for (u64 k = bounds[c]; k < bounds[c + 1]; ++k) {
+            const std::uint32_t r = run_at(k);
+            for (u64 s = run_start[r], e = run_end(r); s < e; ++s)
+                if (!f(s)) return false;
+        }
+        return true;
+    }
 };
 
 // One object-lookup row per worker: entry o describes heap object o of the
@@ -176,18 +191,7 @@ inline void run_shares_sized(unsigned T, bool small, kf::RegionError& err, F&& s
 }
 
 // Runs a region with the lock released; C++ failures of its shares are raised
-// after it, then the read outcome.
-template <class F>
-inline void run_region(unsigned T, bool small, Shared& sh, F&& share) {
-    kf::RegionError err;
-    {
-        kf::Unlocked nogil;
-        run_shares_sized(T, small, err, share);
-    }
-    err.raise_if_failed();
-    raise_read_outcome(sh);
-}
-
+// after it.
 template <class F>
 inline void run_plain_region(unsigned T, bool small, F&& share) {
     kf::RegionError err;
@@ -196,6 +200,13 @@ inline void run_plain_region(unsigned T, bool small, F&& share) {
         run_shares_sized(T, small, err, share);
     }
     err.raise_if_failed();
+}
+
+// A region that reads: its read outcome is raised after it.
+template <class F>
+inline void run_region(unsigned T, bool small, Shared& sh, F&& share) {
+    run_plain_region(T, small, std::forward<F>(share));
+    raise_read_outcome(sh);
 }
 
 // ---------------------------------------------------------------------------
@@ -360,7 +371,25 @@ class Reader {
             if (anything_to_read()) raise_errno(e);
             return;
         }
-        if (S_ISREG(st.st_mode)) file_limit_ = static_cast<u64>(st.st_size);
+        bool sized = false;
+        if (S_ISREG(st.st_mode)) {
+            file_limit_ = static_cast<u64>(st.st_size);
+            sized = true;
+        } else if (S_ISBLK(st.st_mode)) {
+            // Asked of the device rather than by seeking to its end, which
+            // would move the caller's file position.
+            std::uint64_t bytes = 0;
+            if (::ioctl(a_.fd, BLKGETSIZE64, &bytes) == 0) {
+                file_limit_ = bytes;
+                sized = true;
+            }
+        }
+        // Without a size, the collection sizes read from the file would bound
+        // nothing but the address space.
+        if (!sized && (!small_.empty() || !large_.empty()))
+            throw std::invalid_argument(
+                "variable-length string datasets are read only from a regular file or a block device: descriptor " +
+                std::to_string(a_.fd) + " has no size to bound the heap collections read from it");
         for (const VlenDataset& v : vlen_) {
             if (v.n == 0) continue;
             const u64 bytes = v.n * ref_size_;
@@ -428,19 +457,17 @@ class Reader {
         for (std::uint32_t d : large_) {
             const kf::Range r = kf::block_range(vlen_[d].n, T_, t);
             if (r.begin < r.end && !read_references(sh, vlen_[d], r.begin, r.end, scratch, piece_refs)) return;
-            if (sh.stopped()) return;
         }
         // Small string datasets: whole datasets.
         const kf::Range r = kf::block_range(small_.size(), T_, t);
         for (u64 j = r.begin; j < r.end; ++j) {
             VlenDataset& v = vlen_[small_[j]];
             if (!read_references(sh, v, 0, v.n, scratch, piece_refs)) return;
-            if (sh.stopped()) return;
         }
     }
 
     // Reads and decodes the references of strings [begin, end), a piece at a
-    // time; false once the flags ask to stop.
+    // time; false once the flags ask to stop (checked after every read).
     bool read_references(Shared& sh, VlenDataset& v, u64 begin, u64 end, std::vector<unsigned char>& scratch,
                          u64 piece_refs) {
         const unsigned osize = a_.offset_size;
@@ -469,19 +496,19 @@ class Reader {
             for (std::size_t d = t; d < D; d += T_) group(vlen_[d]);
         });
         std::uint32_t max_object = 0;
-        collection_first_.assign(D + 1, 0);
-        string_first_.assign(D + 1, 0);
+        // Collections are numbered across datasets: dataset d owns
+        // [collection_first[d], collection_first[d + 1]).
+        std::vector<u64> collection_first(D + 1, 0);
         for (std::size_t d = 0; d < D; ++d) {
             max_object = std::max(max_object, vlen_[d].max_object);
-            collection_first_[d + 1] = collection_first_[d] + vlen_[d].unique.size();
-            string_first_[d + 1] = string_first_[d] + vlen_[d].n;
+            collection_first[d + 1] = collection_first[d] + vlen_[d].unique.size();
         }
-        const u64 collections = collection_first_[D];
+        const u64 collections = collection_first[D];
 
         // Collection sizes.
         run_region(T_, collections < 64, sh, [&](unsigned t) {
             const kf::Range r = kf::block_range(collections, T_, t);
-            walk_items(collection_first_, r.begin, r.end, [&](std::size_t d, u64 c0, u64 c1, u64) {
+            walk_items(collection_first, r.begin, r.end, [&](std::size_t d, u64 c0, u64 c1, u64) {
                 VlenDataset& v = vlen_[d];
                 for (u64 c = c0; c < c1; ++c) {
                     v.sizes[c] = 0;
@@ -535,7 +562,7 @@ class Reader {
             LookupEntry* row = lookup[worker].data();
             std::vector<unsigned char>& buffer = buffers[worker];
             const kf::Range r = kf::block_range(collections, T_, t);
-            walk_items(collection_first_, r.begin, r.end, [&](std::size_t d, u64 c0, u64 c1, u64 g) {
+            walk_items(collection_first, r.begin, r.end, [&](std::size_t d, u64 c0, u64 c1, u64 g) {
                 VlenDataset& v = vlen_[d];
                 for (u64 c = c0; c < c1; ++c, ++g) {
                     const u64 size = v.sizes[c];
@@ -551,8 +578,7 @@ class Reader {
 
         // Lengths to end offsets; a dataset's strings never run past its data
         // array (only a damaged file can ask for more).
-        const u64 strings = string_first_[D];
-        run_plain_region(T_, strings < kSmallRegionItems * 16, [&](unsigned t) {
+        run_plain_region(T_, all_strings < kSmallRegionItems * 16, [&](unsigned t) {
             for (std::size_t d = t; d < D; d += T_) {
                 VlenDataset& v = vlen_[d];
                 std::int64_t* o = v.out_offsets;
@@ -574,7 +600,7 @@ class Reader {
             run_region(T_, small, sh, [&](unsigned t, unsigned worker) {
                 std::vector<unsigned char>& buffer = buffers[worker];
                 const kf::Range r = kf::block_range(collections, T_, t);
-                walk_items(collection_first_, r.begin, r.end, [&](std::size_t d, u64 c0, u64 c1, u64) {
+                walk_items(collection_first, r.begin, r.end, [&](std::size_t d, u64 c0, u64 c1, u64) {
                     VlenDataset& v = vlen_[d];
                     const std::int64_t* o = v.out_offsets;
                     for (u64 c = c0; c < c1; ++c) {
@@ -583,13 +609,11 @@ class Reader {
                         if (buffer.size() < size) buffer.resize(size);
                         read_exact(sh, v.unique[c], buffer.data(), size);
                         if (sh.stopped()) return false;
-                        for (u64 k = v.bounds[c]; k < v.bounds[c + 1]; ++k) {
-                            const std::uint32_t run = v.run_at(k);
-                            for (u64 s = v.run_start[run], e = v.run_end(run); s < e; ++s) {
-                                const u64 len = static_cast<u64>(o[s + 1] - o[s]);
-                                if (len) std::memcpy(v.out_data + o[s], buffer.data() + v.string_offsets[s], len);
-                            }
-                        }
+                        v.for_each_string(c, [&](u64 s) {
+                            const u64 len = static_cast<u64>(o[s + 1] - o[s]);
+                            if (len) std::memcpy(v.out_data + o[s], buffer.data() + v.string_offsets[s], len);
+                            return true;
+                        });
                     }
                     return true;
                 });
@@ -667,12 +691,7 @@ class Reader {
     // True when a string of collection c of dataset v has bytes to copy.
     static bool has_bytes(const VlenDataset& v, u64 c) {
         const std::int64_t* o = v.out_offsets;
-        for (u64 k = v.bounds[c]; k < v.bounds[c + 1]; ++k) {
-            const std::uint32_t run = v.run_at(k);
-            for (u64 s = v.run_start[run], e = v.run_end(run); s < e; ++s)
-                if (o[s + 1] != o[s]) return true;
-        }
-        return false;
+        return !v.for_each_string(c, [o](u64 s) { return o[s + 1] == o[s]; });
     }
 
     // Parses collection c of dataset v (its bytes in `buf`) into the worker's
@@ -700,19 +719,17 @@ class Reader {
                 pos += w + padded;
             }
         }
-        for (u64 k = v.bounds[c]; k < v.bounds[c + 1]; ++k) {
-            const std::uint32_t r = v.run_at(k);
-            for (u64 s = v.run_start[r], e = v.run_end(r); s < e; ++s) {
-                const std::uint32_t o = v.objects[s];
-                u64 length = 0, offset = 0;
-                if (o < stride && row[o].stamp == stamp) {
-                    length = row[o].length;
-                    offset = row[o].offset;
-                }
-                v.out_offsets[s + 1] = static_cast<std::int64_t>(length);
-                v.string_offsets[s] = offset;
+        v.for_each_string(c, [&](u64 s) {
+            const std::uint32_t o = v.objects[s];
+            u64 length = 0, offset = 0;
+            if (o < stride && row[o].stamp == stamp) {
+                length = row[o].length;
+                offset = row[o].offset;
             }
-        }
+            v.out_offsets[s + 1] = static_cast<std::int64_t>(length);
+            v.string_offsets[s] = offset;
+            return true;
+        });
     }
 
     const Args& a_;
@@ -727,7 +744,6 @@ class Reader {
     u64 chunk_base_ = 0;
     std::vector<VlenDataset> vlen_;
     std::vector<std::uint32_t> large_, small_;
-    std::vector<u64> collection_first_, string_first_;
 };
 
 inline PyObject* read_all_datasets(const Args& a) { return Reader(a).run(); }
