@@ -610,6 +610,33 @@ def test_clipped_csr_visits(vs):
     assert bits(s[0]) == bits(np.float32(0.0)) and bits(q[0]) == bits(np.float32(0.0))
 
 
+@pytest.mark.parametrize("form", ["csr", "csc"])
+@pytest.mark.parametrize("threads", [1, 4])
+@pytest.mark.parametrize("shift", [1, -1])
+@pytest.mark.parametrize("which", ["batch_counts_sum", "squared_batch_counts_sum"])
+def test_clipped_outputs_overlapping_limits(vs, form, threads, shift, which):
+    """An output that shares memory with clip_val (shifted by one gene either
+    way) gets the sums under the limits as they were on entry."""
+    rng = np.random.default_rng(11)
+    G, n = 40, 60
+    data, indices, indptr = random_csr(rng, n, G, np.float32, np.int32, special_rate=0)
+    clip = rng.choice(np.array([0.5, 3, 9, 20, 40], np.float32), G)
+    if form == "csr":
+        call = lambda c, s, q: vs.clipped_sum_csr(data, indices, indptr, n, G, None, c, s, q, threads)
+    else:
+        c_data, c_indices, c_indptr = to_csc(data, indices, indptr, G)
+        call = lambda c, s, q: vs.clipped_sum_csc(c_data, c_indices, c_indptr, None, c, s, q, threads)
+    want_s, want_q = np.zeros(G, np.float32), np.zeros(G, np.float32)
+    call(clip.copy(), want_s, want_q)
+    buf = np.zeros(G + 1, np.float32)
+    lim, out = (buf[:G], buf[1:]) if shift == 1 else (buf[1:], buf[:G])
+    lim[:] = clip
+    other = np.zeros(G, np.float32)
+    s, q = (out, other) if which == "batch_counts_sum" else (other, out)
+    call(lim, s, q)
+    assert_same((s, q), (want_s, want_q))
+
+
 # ---------------------------------------------------------------------------
 # Zero genes, nonzero_count tails, thread-count corners
 

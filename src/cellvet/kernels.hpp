@@ -70,16 +70,10 @@ inline std::uint64_t major_count64(std::size_t indptr_len) {
 
 using kf::require_len;
 
-// The stored entries every offset must stay within: the shorter of data (where
-// read) and indices, with the name of that array for messages.
-struct Entries {
-    std::uint64_t count;
-    const char* name;
-};
-inline Entries stored_entries(std::size_t data_len, std::size_t indices_len, bool reads_data) {
-    if (reads_data && data_len < indices_len) return {data_len, "data"};
-    return {indices_len, "indices"};
-}
+// The stored entries every offset must stay within: the shorter of data and
+// indices, with the name of that array for messages.
+using kf::Entries;
+using kf::readable_entries;
 
 // The stored entries that indptr announces must exist: indices (and data,
 // where read) hold at least indptr[last] elements, and a per-gene mask read by
@@ -117,6 +111,16 @@ inline void require_apart(const kf::View<O>& out, const char* out_name, const kf
 [[noreturn]] inline void bad_cell_number(std::uint64_t cell, std::uint64_t num_cells) {
     throw std::invalid_argument("cell number " + std::to_string(static_cast<std::int64_t>(cell)) +
                                 " in indices is out of range for " + std::to_string(num_cells) + " cells");
+}
+
+// A cell number read from indices, checked against num_cells before any
+// accumulator is written through it.
+template <class I>
+[[gnu::always_inline]] inline std::uint64_t checked_cell(I stored, std::uint64_t num_cells) {
+    const std::uint64_t cell = widen(stored);
+    if (cell >= num_cells) [[unlikely]]
+        bad_cell_number(cell, num_cells);
+    return cell;
 }
 
 // ---------------------------------------------------------------------------
@@ -361,9 +365,7 @@ inline void add8(std::uint32_t* totals, const I* indices, std::uint64_t j, __m12
     _mm_store_si128(reinterpret_cast<__m128i*>(c), a0);
     _mm_store_si128(reinterpret_cast<__m128i*>(c + 4), a1);
     for (int i = 0; i < 8; ++i) {
-        const std::uint64_t cell = widen(indices[j + i]);
-        if (cell >= num_cells) [[unlikely]]
-            bad_cell_number(cell, num_cells);
+        const std::uint64_t cell = checked_cell(indices[j + i], num_cells);
         totals[cell] += c[i];
     }
 }
@@ -377,9 +379,7 @@ inline void add8(SumCount* totals, const I* indices, std::uint64_t j, __m128i a0
     const __m128i pairs[4] = {_mm_unpacklo_epi32(a0, ones), _mm_unpackhi_epi32(a0, ones),
                               _mm_unpacklo_epi32(a1, ones), _mm_unpackhi_epi32(a1, ones)};
     for (int i = 0; i < 8; ++i) {
-        const std::uint64_t cell = widen(indices[j + i]);
-        if (cell >= num_cells) [[unlikely]]
-            bad_cell_number(cell, num_cells);
+        const std::uint64_t cell = checked_cell(indices[j + i], num_cells);
         const __m128i p = (i & 1) ? _mm_unpackhi_epi64(pairs[i / 2], pairs[i / 2]) : pairs[i / 2];
         __m128i* slot = reinterpret_cast<__m128i*>(totals + cell);
         _mm_storel_epi64(slot, _mm_add_epi32(_mm_loadl_epi64(slot), p));
@@ -398,10 +398,7 @@ inline void accumulate_columns(const R* data, const I* indices, const I* indptr,
         if (mt_genes[g] != 0 && acc.flagged.size() != num_cells) acc.flagged.assign(num_cells, Acc{});
         Acc* const totals = mt_genes[g] != 0 ? acc.flagged.data() : acc.plain.data();
         auto add = [&](std::uint64_t j, std::uint32_t c) {
-            const std::uint64_t cell = widen(indices[j]);
-            if (cell >= num_cells) [[unlikely]]
-                bad_cell_number(cell, num_cells);
-            add_to(totals[cell], c);
+            add_to(totals[checked_cell(indices[j], num_cells)], c);
         };
         std::uint64_t j = b;
         for (; e - j >= 8; j += 8) {
@@ -510,7 +507,7 @@ void metrics_csr(kf::View<const V> data, kf::View<const I> indices, kf::View<con
     const std::uint32_t T = std::min(num_threads, n);
     const MetricsOut out{num_counts.ptr, num_genes_per_cell.ptr, mito_fraction.ptr};
     const RowMatrix<raw_t<V>, I> X{raw_ptr(data), indices.ptr, indptr.ptr,
-                                   stored_entries(data.len(), indices.len(), true), mt_genes.ptr, mt_genes.len()};
+                                   readable_entries(data.len(), indices.len()), mt_genes.ptr, mt_genes.len()};
     if (T <= 1) {
         metrics_rows(X, out, 0, n);
         return;
@@ -537,7 +534,7 @@ void metrics_csc(kf::View<const V> data, kf::View<const I> indices, kf::View<con
     require_len("mito_fraction", mito_fraction.len(), num_cells, "cells of num_counts");
     require_entries(indptr, data.len(), indices.len(), true);
     const std::uint32_t T = std::min(num_threads, num_genes);
-    column_totals<SumCount>(raw_ptr(data), indices, indptr, stored_entries(data.len(), indices.len(), true),
+    column_totals<SumCount>(raw_ptr(data), indices, indptr, readable_entries(data.len(), indices.len()),
                             mt_genes.ptr, num_genes, num_cells, T,
                             [&](std::uint64_t c, std::uint32_t row_sum, std::uint32_t mt_sum, std::uint32_t count) {
                                 num_counts[c] = row_sum;
@@ -558,7 +555,7 @@ void mito_csr(kf::View<const V> data, kf::View<const I> indices, kf::View<const 
     require_apart(mito_mask, "mito_mask", data, indices, indptr, mt_genes);
     const std::uint32_t T = std::min(num_threads, n);
     const RowMatrix<raw_t<V>, I> X{raw_ptr(data), indices.ptr, indptr.ptr,
-                                   stored_entries(data.len(), indices.len(), true), mt_genes.ptr, mt_genes.len()};
+                                   readable_entries(data.len(), indices.len()), mt_genes.ptr, mt_genes.len()};
     if (T <= 1) {
         mito_rows(X, max_mito_fraction, mito_mask.ptr, 0, n);
         return;
@@ -582,7 +579,7 @@ void mito_csc(kf::View<const V> data, kf::View<const I> indices, kf::View<const 
     require_len("mt_genes", mt_genes.len(), num_genes, "gene columns of the matrix");
     require_entries(indptr, data.len(), indices.len(), true);
     const std::uint32_t T = std::min(num_threads, num_genes);
-    column_totals<std::uint32_t>(raw_ptr(data), indices, indptr, stored_entries(data.len(), indices.len(), true),
+    column_totals<std::uint32_t>(raw_ptr(data), indices, indptr, readable_entries(data.len(), indices.len()),
                                  mt_genes.ptr, num_genes, num_cells, T,
                                  [&](std::uint64_t c, std::uint32_t row_sum, std::uint32_t mt_sum, std::uint32_t) {
                                      mito_mask[c] = passes(row_sum, mt_sum, max_mito_fraction);

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "frame/checks.hpp"
 #include "frame/kernel.hpp"
 
 namespace corekit {
@@ -25,7 +26,16 @@ inline const kf::raw_t<V>* raw_ptr(const kf::View<const V>& v) {
 // a negative value compares above every bound.
 template <class I>
 inline std::uint64_t widen(I v) {
-    return static_cast<std::uint64_t>(static_cast<std::int64_t>(v));
+    return kf::as_offset(v);
+}
+
+// The low 32 bits of the 4 64-bit elements at p, as 4 uint32 lanes.
+template <class W>
+inline __m128i low_halves(const W* p) {
+    static_assert(sizeof(W) == 8);
+    const __m128 x = _mm_castsi128_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+    const __m128 y = _mm_castsi128_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 2)));
+    return _mm_castps_si128(_mm_shuffle_ps(x, y, _MM_SHUFFLE(2, 0, 2, 0)));
 }
 
 // The amount by which one stored value enters a uint32 total.  Integers count
@@ -53,11 +63,6 @@ inline void addends8(const std::uint32_t* v, __m128i& a0, __m128i& a1) {
     a1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v + 4));
 }
 inline void addends8(const std::uint64_t* v, __m128i& a0, __m128i& a1) {
-    auto low_halves = [](const std::uint64_t* p) {
-        __m128 x = _mm_castsi128_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
-        __m128 y = _mm_castsi128_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 2)));
-        return _mm_castps_si128(_mm_shuffle_ps(x, y, _MM_SHUFFLE(2, 0, 2, 0)));
-    };
     a0 = low_halves(v);
     a1 = low_halves(v + 4);
 }

@@ -108,6 +108,16 @@ inline bool offsets_in_order(const I* indptr, std::uint64_t first, std::uint64_t
     return !bad;
 }
 
+// The stored entries a kernel may read through the offsets: the shorter of
+// data and indices, with the name of that array for messages.
+struct Entries {
+    std::uint64_t count;
+    const char* name;
+};
+inline Entries readable_entries(std::uint64_t data_len, std::uint64_t indices_len) {
+    return data_len < indices_len ? Entries{data_len, "data"} : Entries{indices_len, "indices"};
+}
+
 // The largest offset of a compressed matrix whose entries are not read:
 // offsets need only be in order and non-negative.
 inline constexpr std::uint64_t kNoEntryBound = static_cast<std::uint64_t>(INT64_MAX);
@@ -180,11 +190,6 @@ struct BlockBound {
         for (int j = 0; j < N; ++j) bad |= static_cast<std::uint64_t>(p[j]) >= bound;
         return !bad;
     }
-    bool all_in_range(const I* p, std::uint64_t n) const {
-        bool bad = false;
-        for (std::uint64_t j = 0; j < n; ++j) bad |= static_cast<std::uint64_t>(p[j]) >= bound;
-        return !bad;
-    }
 };
 
 template <>
@@ -204,19 +209,6 @@ struct BlockBound<std::int32_t> {
             hi = _mm_max_epu32(hi, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + j)));
         return (_mm_movemask_epi8(_mm_cmpeq_epi32(hi, last)) == 0xFFFF) & !empty;
     }
-    // All of p[0..n): one running maximum, one test at the end.
-    bool all_in_range(const std::int32_t* p, std::uint64_t n) const {
-        __m128i hi = last;
-        std::uint64_t j = 0;
-        for (; n - j >= 8; j += 8) {
-            hi = _mm_max_epu32(hi, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + j)));
-            hi = _mm_max_epu32(hi, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + j + 4)));
-        }
-        std::uint32_t tail = 0;
-        for (; j < n; ++j) tail = std::max(tail, static_cast<std::uint32_t>(p[j]));
-        hi = _mm_max_epu32(hi, _mm_set1_epi32(static_cast<int>(tail)));
-        return (_mm_movemask_epi8(_mm_cmpeq_epi32(hi, last)) == 0xFFFF) & (!empty | (n == 0));
-    }
 };
 
 template <>
@@ -235,17 +227,6 @@ struct BlockBound<std::int64_t> {
             bad = _mm_or_si128(bad, _mm_or_si128(_mm_cmpgt_epi64(v, last), _mm_cmpgt_epi64(zero, v)));
         }
         return (_mm_movemask_epi8(bad) == 0) & !empty;
-    }
-    bool all_in_range(const std::int64_t* p, std::uint64_t n) const {
-        const __m128i zero = _mm_setzero_si128();
-        __m128i bad = zero;
-        std::uint64_t j = 0;
-        for (; n - j >= 2; j += 2) {
-            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + j));
-            bad = _mm_or_si128(bad, _mm_or_si128(_mm_cmpgt_epi64(v, last), _mm_cmpgt_epi64(zero, v)));
-        }
-        bool tail = j < n && static_cast<std::uint64_t>(p[j]) > static_cast<std::uint64_t>(_mm_cvtsi128_si64(last));
-        return (_mm_movemask_epi8(bad) == 0) & !tail & (!empty | (n == 0));
     }
 };
 
@@ -296,6 +277,34 @@ inline std::uint64_t checked_end(I value, std::uint64_t limit, const char* array
     const std::uint64_t u = static_cast<std::uint64_t>(value);
     if (KF_UNLIKELY(u > limit)) throw_bad_end(array, pos, u, limit, target, items);
     return u;
+}
+
+}  // namespace kf
+
+namespace kf {
+
+// ---------------------------------------------------------------------------
+// Message numbers and empty work buffers
+
+// 1234567 -> "1,234,567"
+inline std::string grouped(std::uint64_t v) {
+    const std::string digits = std::to_string(v);
+    std::string out;
+    const std::size_t n = digits.size();
+    for (std::size_t p = 0; p < n; ++p) {
+        if (p > 0 && (n - p) % 3 == 0) out += ',';
+        out += digits[p];
+    }
+    return out;
+}
+
+// A kernel-owned work buffer of `n` elements: none exists when n is 0, which
+// is refused as wrap_buffer refuses an empty buffer.
+inline void require_work_buffer(std::uint64_t n) {
+    if (KF_UNLIKELY(n == 0)) {
+        std::vector<byte_t> none;
+        wrap_buffer(none);
+    }
 }
 
 }  // namespace kf

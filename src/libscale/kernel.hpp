@@ -250,18 +250,27 @@ inline CodeRange window_codes(const std::uint32_t* codes, std::uint32_t* scratch
     return r;
 }
 
-// Window membership of each of keys[0..n) (n >= 1) as 0 or 1 in inside[k]:
+// Window membership of each of keys[0..n) (n >= 1) as 0 or 1:
 // W.holds(average rank of key k), by selection where it gives the same
-// answer, by the full ranking otherwise.
+// answer, by the full ranking otherwise.  Members::set stores it in
+// inside[k]; Members::narrow ANDs it into what inside[k] holds (the
+// membership of another window).
+enum class Members { set, narrow };
+template <Members M>
 inline void window_members(const float* keys, std::uint32_t n, Window W, std::uint32_t* codes,
                            std::uint32_t* scratch, float* ranks, Sorter& sorter, std::uint8_t* inside) {
+    auto put = [inside](std::uint32_t k, bool holds) {
+        const auto h = static_cast<std::uint8_t>(holds);
+        if constexpr (M == Members::set) inside[k] = h;
+        else inside[k] &= h;
+    };
     if (n <= max_selection_keys && key_codes(keys, codes, n)) {
         const CodeRange r = window_codes(codes, scratch, n, W);
-        for (std::uint32_t k = 0; k < n; ++k) inside[k] = static_cast<std::uint8_t>(r.holds(codes[k]));
+        for (std::uint32_t k = 0; k < n; ++k) put(k, r.holds(codes[k]));
         return;
     }
     average_rank(keys, ranks, n, sorter);
-    for (std::uint32_t k = 0; k < n; ++k) inside[k] = static_cast<std::uint8_t>(W.holds(ranks[k]));
+    for (std::uint32_t k = 0; k < n; ++k) put(k, W.holds(ranks[k]));
 }
 
 // ---------------------------------------------------------------------------
@@ -291,7 +300,7 @@ struct Workspace {
     std::vector<float> logR, absE, ranks;
     std::vector<E> counts, ref_counts;
     std::vector<std::uint32_t> survivors, codes, scratch;
-    std::vector<std::uint8_t> in_logR, in_absE;
+    std::vector<std::uint8_t> in_windows;  // in both trim windows
     Sorter sorter;
 
     void size(std::uint32_t num_genes) {
@@ -300,8 +309,7 @@ struct Workspace {
         ranks.resize(num_genes);
         codes.resize(num_genes);
         scratch.resize(num_genes);
-        in_logR.resize(num_genes);
-        in_absE.resize(num_genes);
+        in_windows.resize(num_genes);
         counts.resize(num_genes);
         ref_counts.resize(num_genes);
         survivors.resize(num_genes);
@@ -374,10 +382,11 @@ float sample_factor(const Problem<E, L>& P, std::uint32_t i, Workspace<E>& w) {
 
     const Window logR_window = trim_window(n, P.logratio_trim);
     const Window absE_window = trim_window(n, P.sum_trim);
-    std::uint8_t* in_logR = w.in_logR.data();
-    std::uint8_t* in_absE = w.in_absE.data();
-    window_members(logR, n, logR_window, w.codes.data(), w.scratch.data(), w.ranks.data(), w.sorter, in_logR);
-    window_members(absE, n, absE_window, w.codes.data(), w.scratch.data(), w.ranks.data(), w.sorter, in_absE);
+    std::uint8_t* in_windows = w.in_windows.data();
+    window_members<Members::set>(logR, n, logR_window, w.codes.data(), w.scratch.data(), w.ranks.data(), w.sorter,
+                                 in_windows);
+    window_members<Members::narrow>(absE, n, absE_window, w.codes.data(), w.scratch.data(), w.ranks.data(), w.sorter,
+                                    in_windows);
 
     const float total_inverse_library_size = inverse_library_size + P.inverse_ref_library_size;
     const double total = static_cast<double>(total_inverse_library_size);
@@ -387,7 +396,7 @@ float sample_factor(const Problem<E, L>& P, std::uint32_t i, Workspace<E>& w) {
     std::uint32_t m = 0;
     for (std::uint32_t k = 0; k < n; ++k) {
         survivors[m] = k;
-        m += static_cast<std::uint32_t>(in_logR[k] & in_absE[k]);
+        m += in_windows[k];
     }
     float weighted_logR = 0.0f;
     float total_weight = 0.0f;

@@ -19,6 +19,7 @@
 
 #include <immintrin.h>
 
+#include "corekit/addends.hpp"
 #include "corekit/capi.hpp"
 #include "frame/checks.hpp"
 #include "frame/kernel.hpp"
@@ -81,14 +82,8 @@ inline std::uint64_t major_items(std::size_t indptr_len) {
     throw std::invalid_argument("indptr is empty: a compressed matrix needs at least one offset");
 }
 
-// The number of entries a kernel may read and the array that bounds it.
-struct Entries {
-    std::uint64_t count;
-    const char* name;
-};
-inline Entries readable_entries(std::size_t data_len, std::size_t indices_len) {
-    return data_len < indices_len ? Entries{data_len, "data"} : Entries{indices_len, "indices"};
-}
+using kf::Entries;
+using kf::readable_entries;
 
 // ---------------------------------------------------------------------------
 // Accumulators of the compressed-row kernels (one set per worker)
@@ -214,7 +209,8 @@ struct alignas(64) MeanVarAcc {  // workers' sets sit side by side: one cache li
 // for small values, which the additions never reach: the smallest v >= 0
 // whose float32 image lies above the limit, 256 when no v < 256 does (also
 // for a NaN limit).  An entry thus reads one word for both its comparison
-// and its addition.
+// and its addition.  The limits are the call's one copy of clip_val, shared
+// by every worker.
 struct ClipExact {
     SumPair sums;
     std::uint64_t n;
@@ -233,13 +229,13 @@ struct alignas(64) ClipAcc {
     static constexpr std::uint64_t kThresholdMask = ~std::uint64_t{0} << kThresholdShift;
     static_assert(P::kTallyShift + 12 <= kThresholdShift && (kSmall >> (64 - kThresholdShift)) == 0);
     std::vector<std::uint64_t> hot;  // packed words
-    std::vector<float> limits;
     std::vector<ClipExact> exact;
+    const float* limits = nullptr;  // G limits
 
-    void size(const float* clip_val, std::uint64_t G) {
+    void size(const float* shared_limits, std::uint64_t G) {
         hot.resize(G);
         exact.assign(G, ClipExact{SumPair{0, 0}, 0});
-        limits.assign(clip_val, clip_val + G);
+        limits = shared_limits;
         for (std::uint64_t g = 0; g < G; ++g) hot[g] = small_threshold(limits[g]) << kThresholdShift;
     }
     bool sized(std::uint64_t G) const { return hot.size() == G; }
@@ -282,7 +278,6 @@ struct alignas(64) ClipAcc {
     std::uint64_t n(std::uint64_t g) const { return exact[g].n + P::tally(hot[g]); }
     std::uint64_t s(std::uint64_t g) const { return exact[g].sums.s + P::values(hot[g]); }
     std::uint64_t s2(std::uint64_t g) const { return exact[g].sums.q + P::squares(hot[g]); }
-    float limit(std::uint64_t g) const { return limits[g]; }
 };
 
 // ---------------------------------------------------------------------------
@@ -295,14 +290,9 @@ struct alignas(64) ClipAcc {
 // the one-at-a-time rule.
 constexpr std::uint64_t kBlock = 8;
 
-inline __m128i low_halves(const std::int64_t* p) {
-    const __m128 x = _mm_castsi128_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
-    const __m128 y = _mm_castsi128_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 2)));
-    return _mm_castps_si128(_mm_shuffle_ps(x, y, _MM_SHUFFLE(2, 0, 2, 0)));
-}
 inline __m128i load_low4(const std::int32_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
 inline __m128i load_low4(const std::uint32_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
-inline __m128i load_low4(const std::int64_t* p) { return low_halves(p); }
+inline __m128i load_low4(const std::int64_t* p) { return corekit::low_halves(p); }
 
 // True when all 8 gene numbers at p are at most `last` (= G - 1).
 template <class I>
@@ -623,8 +613,11 @@ void clipped_csr(kf::View<const V> data, kf::View<const I> indices, kf::View<con
     kf::require_len("squared_batch_counts_sum", squared_batch_counts_sum.len(), G, "genes of num_dataset_genes");
     const bool selected = cell_indices.len() != 0;
     const RowMatrix m{major_items(indptr.len()), readable_entries(data.len(), indices.len())};
-    auto finish = [&](std::uint64_t g, std::uint64_t n, std::uint64_t s, std::uint64_t s2, float limit) {
-        const ClippedOut o = clipped_outputs(n, s, s2, limit);
+    // The limits, copied before any output is written: outputs that overlap
+    // clip_val then change no limit still to be read, and race with no thread.
+    const std::vector<float> limits(clip_val.ptr, clip_val.ptr + G);
+    auto finish = [&](std::uint64_t g, std::uint64_t n, std::uint64_t s, std::uint64_t s2) {
+        const ClippedOut o = clipped_outputs(n, s, s2, limits[g]);
         batch_counts_sum[g] = o.sum;
         squared_batch_counts_sum[g] = o.squared_sum;
     };
@@ -632,7 +625,7 @@ void clipped_csr(kf::View<const V> data, kf::View<const I> indices, kf::View<con
     const std::uint64_t T = std::min<std::uint64_t>(num_threads, num_cells);
     if (T <= 1) {
         ClipAcc acc;
-        acc.size(clip_val.ptr, G);
+        acc.size(limits.data(), G);
         kf::wrap_buffer(acc.hot);  // no genes: no storage to work in
         if (selected) {
             add_cells(d, indices.ptr, indptr.ptr, m, cell_indices.ptr, 0, cell_indices.len(), G, acc);
@@ -642,8 +635,7 @@ void clipped_csr(kf::View<const V> data, kf::View<const I> indices, kf::View<con
                                 "offsets of the num_cells rows");
             for (std::uint64_t row = 0; row < num_cells; ++row) add_row(d, indices.ptr, indptr.ptr, m, row, G, acc);
         }
-        for (std::uint64_t g = 0; g < G; ++g)
-            finish(g, acc.n(g), acc.s(g), acc.s2(g), acc.limit(g));
+        for (std::uint64_t g = 0; g < G; ++g) finish(g, acc.n(g), acc.s(g), acc.s2(g));
         return;
     }
     if (G == 0) return;  // nothing to write; no entry may be visited
@@ -658,7 +650,7 @@ void clipped_csr(kf::View<const V> data, kf::View<const I> indices, kf::View<con
         const std::uint64_t K = part_count(shares, selected ? num_cells : m.rows);
         run_parts(shares, K, err, [&](std::uint64_t c, unsigned w) {
             ClipAcc& acc = workers[w];
-            if (!acc.sized(G)) acc.size(clip_val.ptr, G);
+            if (!acc.sized(G)) acc.size(limits.data(), G);
             if (selected) {
                 const kf::Range r = kf::chunk_range(num_cells, K, c);
                 add_cells(d, indices.ptr, indptr.ptr, m, cell_indices.ptr, r.begin, r.end, G, acc);
@@ -675,17 +667,13 @@ void clipped_csr(kf::View<const V> data, kf::View<const I> indices, kf::View<con
                 const kf::Range r = kf::static_range(G, shares, t);
                 for (std::uint64_t g = r.begin; g < r.end; ++g) {
                     std::uint64_t n = 0, s = 0, s2 = 0;
-                    float limit = 0;
-                    for (auto& w : workers) {
+                    for (const auto& w : workers) {
                         if (!w.sized(G)) continue;  // ran no share
                         n += w.n(g);
                         s += w.s(g);
                         s2 += w.s2(g);
-                        limit = w.limit(g);
                     }
-                    // the limit as copied before any output was written, so
-                    // outputs that overlap clip_val race with no other thread
-                    finish(g, n, s, s2, limit);
+                    finish(g, n, s, s2);
                 }
             });
         }
@@ -710,9 +698,10 @@ void clipped_csc(kf::View<const V> data, kf::View<const I> indices, kf::View<con
     const std::uint64_t mask_len = cell_mask.len();
     const Entries entries = mask_len ? readable_entries(data.len(), indices.len()) : Entries{data.len(), "data"};
 
-    std::vector<SumPair> sums(G, SumPair{0, 0});
-    kf::wrap_buffer(sums);  // no genes: no storage to work in
-    std::vector<std::uint64_t> out_of_range(G, 0u);
+    // Each column's outputs, computed with its limit while no output has
+    // been written yet (outputs may overlap clip_val), stored once at the end.
+    std::vector<ClippedOut> outs(G, ClippedOut{0.0f, 0.0f});
+    kf::wrap_buffer(outs);  // no genes: no storage to work in
 
     over_columns(indptr.ptr, G, num_threads, [&](std::uint64_t g0, std::uint64_t g1) {
         for (std::uint64_t g = g0; g < g1; ++g) {
@@ -731,14 +720,12 @@ void clipped_csc(kf::View<const V> data, kf::View<const I> indices, kf::View<con
                                column.s += v & summed;
                                column.q += (v * v) & summed;
                            });
-            sums[g] = column;
-            out_of_range[g] = n;
+            outs[g] = clipped_outputs(n, column.s, column.q, c);
         }
     });
     for (std::uint64_t g = 0; g < G; ++g) {
-        const ClippedOut o = clipped_outputs(out_of_range[g], sums[g].s, sums[g].q, clip_val[g]);
-        batch_counts_sum[g] = o.sum;
-        squared_batch_counts_sum[g] = o.squared_sum;
+        batch_counts_sum[g] = outs[g].sum;
+        squared_batch_counts_sum[g] = outs[g].squared_sum;
     }
 }
 
