@@ -535,6 +535,47 @@ def test_progress_lines(cd, capsys):
     assert capsys.readouterr().out == ""
 
 
+class _Stdout:
+    """sys.stdout whose every write may change the caller's arrays."""
+
+    def __init__(self, change=None):
+        self.text, self.change = [], change
+
+    def write(self, s):
+        self.text.append(s)
+        if self.change is not None:
+            self.change()
+
+    def flush(self):
+        pass
+
+
+@pytest.mark.parametrize("it", [np.int32, np.int64])
+@pytest.mark.parametrize("target", ["indices", "indptr", "final_communities"])
+def test_arrays_changed_by_progress_lines(cd, monkeypatch, it, target):
+    """Progress lines run Python code mid-call, after the graph was checked:
+    the run reads only its own copy of the graph and forms the labels in its
+    own array, so whatever that code writes changes nothing."""
+    g, _ = planted(1000, 5, 0.03, 0.002, 3)
+
+    def call(change):
+        data, indices, indptr = g.typed(it)
+        out = np.full(g.n, 0xDEAD, np.uint32)
+        arrays = dict(indices=indices, indptr=indptr[1:], final_communities=out)
+        stdout = _Stdout((lambda: arrays[target].fill(2**31 - 1)) if change else None)
+        monkeypatch.setattr(sys, "stdout", stdout)
+        try:
+            res = cd.commdet(data, indices, indptr, g.neighbors, out, 1.0, 3, 6, True)
+        finally:
+            monkeypatch.undo()
+        return out, res, stdout.text
+
+    out, res, text = call(False)
+    changed_out, changed_res, changed_text = call(True)
+    np.testing.assert_array_equal(changed_out, out)
+    assert changed_res == res and changed_text == text and len(text) > 6
+
+
 def empty_graph(n):
     return Graph(sp.csr_matrix((n, n), dtype=np.float32), np.zeros((n, 2), np.uint32))
 

@@ -10,6 +10,7 @@ Two kinds of reference:
 - Gaussian clusters, compared with a float64 brute force over all points
   (recall).
 """
+import re
 import traceback
 
 import numpy as np
@@ -323,17 +324,82 @@ def test_more_clusters_searched_than_exist(ns):
         np.testing.assert_array_equal(out["distances"], full["distances"])
 
 
-def test_cluster_number_past_the_clusters_raises(ns):
-    """nearest_clusters laid over neighbors: the ids that the first chunk
-    writes land in the cluster rows of the next chunk, where they are no
-    cluster numbers."""
+def _nearest_over_neighbors(P, out, Y):
+    """nearest_clusters laid over neighbors from the second row on: the ids
+    written for row q would be read back as the clusters of row q + 1."""
+    buf = np.full((P.n + 1, 2), SENTINEL, np.uint32)
+    out["neighbors"], out["nearest_clusters"] = buf[1:], buf[:-1]
+
+
+def _norms_over_distances(P, out, Y):
+    P.norms = out["distances"].reshape(-1)[: P.n]
+
+
+def _query_norms_over_distances(P, out, Y):
+    out["query_norms"] = out["distances"].reshape(-1)[: len(Y)]
+
+
+def _centroid_distances_over_queries(P, out, Y):
+    out["centroid_distances"] = Y.reshape(-1)[: Y.shape[0] * 2].reshape(-1, 2)
+
+
+@pytest.mark.parametrize("cross,alias,names", [
+    (False, _nearest_over_neighbors, "neighbors and nearest_clusters"),
+    (True, _nearest_over_neighbors, "neighbors and nearest_clusters"),
+    (False, _norms_over_distances, "distances and cell_norms"),
+    (True, _query_norms_over_distances, "distances and query_norms"),
+    (True, _centroid_distances_over_queries, "centroid_distances and Y"),
+])
+def test_outputs_sharing_memory_are_refused(ns, cross, alias, names):
+    """Every output apart from every other and from every input, before
+    anything is written: a search whose nearest_clusters overlay neighbors
+    would read back its own ids as cluster numbers, a row possibly naming one
+    cluster twice."""
     rng = np.random.default_rng(17)
     P = integer_points(rng, [16, 16, 16, 16])
-    out = outputs(P.n, 4, 2)
-    out["nearest_clusters"] = out["neighbors"].reshape(-1)[: P.n * 2].reshape(P.n, 2)
+    Y = np.ascontiguousarray(P.X[::-1] + 1, dtype=np.float32)
+    out = outputs(P.n, 2, 2)
+    out["query_norms"] = np.full(P.n, -7.0, np.float32)
+    alias(P, out, Y)
+    before = {name: a.copy() for name, a in out.items()}
     for threads in (1, 2):
-        with pytest.raises(ValueError, match=r"nearest_clusters\[\d+\] = \d+ is out of range for centroids"):
-            run_self(ns, P, 4, 2, cks=8, css=8, threads=threads, out=out)
+        with pytest.raises(ValueError, match=f"^{names} share memory"):
+            if cross:
+                run_cross(ns, Y, P, 2, 2, cks=8, css=8, threads=threads, out=out)
+            else:
+                run_self(ns, P, 2, 2, cks=8, css=8, threads=threads, out=out)
+        for name, a in out.items():
+            np.testing.assert_array_equal(a, before[name])
+
+
+def test_cluster_named_twice_between_the_passes_raises(ns):
+    """A signal handler that runs at the check between the two passes makes
+    every nearest_clusters row name cluster 0 twice: a group larger than the
+    rows of a chunk is refused rather than overrunning the chunk's scratch."""
+    import signal
+    rng = np.random.default_rng(23)
+    n, clusters = 20000, 1000
+    X = rng.normal(size=(n, 16)).astype(np.float32)
+    P = Points(X, np.full(clusters, n // clusters), rng.normal(size=(clusters, 16)))
+    out = outputs(n, 2, 2)
+
+    def handler(*_):
+        out["nearest_clusters"][:] = 0
+
+    previous = signal.signal(signal.SIGALRM, handler)
+    try:
+        for _ in range(5):  # the alarm may ring before the call starts
+            signal.setitimer(signal.ITIMER_REAL, 0.002)
+            try:
+                run_self(ns, P, 2, 2, cks=16, css=64, out=out)
+            except ValueError as e:
+                assert re.fullmatch(r"nearest_clusters row \d+ names cluster 0 more than once", str(e))
+                break
+        else:
+            pytest.fail("the alarm never rang inside the nearest-centroid pass")
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
 
 
 def test_no_rows(ns):

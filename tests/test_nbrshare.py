@@ -332,6 +332,18 @@ def test_empty_table_has_no_reverse_lists(ns, shape):
     assert indptr.tolist() == [42] * (shape[0] + 1)
 
 
+@pytest.mark.parametrize("cell_map", [None, np.array([0], np.int64)])
+def test_more_neighbours_than_32_bit_counts_hold_is_refused(ns, cell_map):
+    """A shared count reaches (k + 1)^2 - 1, past 2^32 - 1 for k > 65535: a
+    wrapped count would count one candidate twice and overrun the list of
+    candidates.  Refused before anything is written."""
+    nb = np.zeros((1, 70000), np.uint32)
+    indptr = np.full(2, 42, np.int64)
+    with pytest.raises(ValueError, match=r"^neighbors has 70000 columns, more than the 65535 neighbours per cell"):
+        ns.nbrshare(nb, cell_map, indptr, 1, "neighbors", 2)
+    assert indptr.tolist() == [42] * 2
+
+
 def test_argument_errors(ns):
     nb = np.array([[1], [0]], np.uint32)
     ip = np.zeros(3, np.int64)

@@ -40,18 +40,6 @@ inline constexpr std::uint64_t kQueueBudgetPerNode = 1024;
 inline constexpr std::uint64_t kQueueBudgetFloor = 65536;
 inline constexpr std::uint32_t kStalledLevels = 64;
 
-// "12,345"
-inline std::string grouped(std::uint64_t v) {
-    std::string digits = std::to_string(v);
-    std::string out;
-    const std::size_t n = digits.size();
-    for (std::size_t i = 0; i < n; ++i) {
-        if (i > 0 && (n - i) % 3 == 0) out += ',';
-        out += digits[i];
-    }
-    return out;
-}
-
 // An error of the run itself (ValueError); the multi-resolution worker adds
 // the resolution to its text.
 struct run_error : std::invalid_argument {
@@ -93,10 +81,20 @@ inline std::unique_ptr<T[]> zeroed(std::uint64_t n) {
 
 // ---------------------------------------------------------------------------
 // Validation of the caller's graph: one pass over the offsets and the column
-// numbers before anything is written.  Returns the number of cells.
+// numbers before anything is written, which copies both into arrays the call
+// owns.  Runs read the copies only: Python code that runs during a call (a
+// progress line, a signal handler) or another thread while the lock is
+// released may change the caller's arrays, but never what was checked.
 
 template <class I>
-std::uint64_t validate_graph(const kf::View<float>& data, const kf::View<I>& indices, const kf::View<I>& indptr) {
+struct CheckedGraph {
+    std::uint64_t num_cells = 0;
+    std::unique_ptr<I[]> indptr;   // num_cells + 1 offsets
+    std::unique_ptr<I[]> indices;  // entries [indptr[0], indptr[num_cells]) are set
+};
+
+template <class I>
+CheckedGraph<I> validate_graph(const kf::View<float>& data, const kf::View<I>& indices, const kf::View<I>& indptr) {
     kf::require_len("indptr", indptr.len(), 1, "offsets of a graph with no cells");
     const std::uint64_t num_cells = indptr.len() - 1;
     if (KF_UNLIKELY(num_cells > 0xFFFFFFFFull))
@@ -105,25 +103,36 @@ std::uint64_t validate_graph(const kf::View<float>& data, const kf::View<I>& ind
     const bool data_shorter = data.len() < indices.len();
     const std::uint64_t entries = data_shorter ? data.len() : indices.len();
     const char* entries_name = data_shorter ? "data" : "indices";
+    CheckedGraph<I> g;
+    g.num_cells = num_cells;
+    g.indptr = uninitialised<I>(num_cells + 1);
+    I* const ptr = g.indptr.get();
+    std::memcpy(ptr, indptr.ptr, (num_cells + 1) * sizeof(I));
     if (num_cells == 0) {
-        kf::check_offsets(indptr.ptr, 0, 0, entries, "indptr", entries_name);
-        return 0;
+        kf::check_offsets(ptr, 0, 0, entries, "indptr", entries_name);
+        return g;
     }
+    // Left uninitialised: only the entries the offsets reach are written
+    // (and ever read).
+    g.indices = uninitialised<I>(entries);
+    I* const idx = g.indices.get();
     for (std::uint64_t i = 0; i < num_cells; ++i) {
-        const kf::Range ext = kf::checked_extent(indptr.ptr, i, entries, "indptr", entries_name);
+        const kf::Range ext = kf::checked_extent(ptr, i, entries, "indptr", entries_name);
         std::uint64_t top = 0;
         bool weights_ok = true;
         for (std::uint64_t e = ext.begin; e < ext.end; ++e) {
-            const std::uint64_t u = static_cast<std::uint64_t>(static_cast<std::int64_t>(indices.ptr[e]));
+            const I v = indices.ptr[e];
+            idx[e] = v;
+            const std::uint64_t u = kf::as_offset(v);
             top = u > top ? u : top;
             const float w = data.ptr[e];
             weights_ok &= (w >= 0.0f) & (w <= std::numeric_limits<float>::max());
         }
         if (KF_UNLIKELY(top >= num_cells))
-            kf::report_bad_index(indices.ptr, ext.begin, ext.end, num_cells, "indices", "the graph", "cells");
+            kf::report_bad_index(idx, ext.begin, ext.end, num_cells, "indices", "the graph", "cells");
         if (KF_UNLIKELY(!weights_ok)) report_bad_weight(data.ptr, ext.begin, ext.end);
     }
-    return num_cells;
+    return g;
 }
 
 // ---------------------------------------------------------------------------
@@ -139,7 +148,7 @@ class Run {
           num_cells_(num_cells),
           neighbors_(neighbors),
           k_(num_neighbors),
-          final_(final_communities),
+          out_(final_communities),
           resolution_(resolution),
           min_cluster_size_(min_cluster_size) {
         graph_ = {data, indices, indptr};
@@ -160,10 +169,12 @@ class Run {
         refined_weights_ = uninitialised<double>(num_cells);
         acc_ = zeroed<double>(num_cells);
         bitset_ = zeroed<std::uint64_t>((num_cells + 63) / 64);
-        refined_ = final_communities;
+        labels_ = uninitialised<std::uint32_t>(num_cells);
+        final_ = labels_.get();
+        refined_ = final_;
         double total = 0.0;
         for (std::uint64_t i = 0; i < num_cells; ++i) {
-            const std::uint64_t b = offset(indptr[i]), e = offset(indptr[i + 1]);
+            const std::uint64_t b = kf::as_offset(indptr[i]), e = kf::as_offset(indptr[i + 1]);
             double sum = 0.0;
             for (std::uint64_t j = b; j < e; ++j) sum += static_cast<double>(data[j]);
             weighted_degrees_[i] = sum;
@@ -174,7 +185,27 @@ class Run {
         scaled_resolution_ = static_cast<double>(resolution) / total;
     }
 
+    // The labels are formed in the run's own array (Python code that runs
+    // during the run, or another thread, may write to the caller's) and
+    // handed to final_communities on every way out once the first level's
+    // refinement has begun to write them.
     RunResult run() {
+        try {
+            const RunResult r = levels();
+            hand_out();
+            return r;
+        } catch (...) {
+            hand_out();
+            throw;
+        }
+    }
+
+  private:
+    void hand_out() noexcept {
+        if (labels_started_) std::memcpy(out_, final_, num_cells_ * sizeof(std::uint32_t));
+    }
+
+    RunResult levels() {
         std::uint32_t iteration = 0;
         std::uint64_t num_nodes = num_cells_;
         std::uint32_t stalled = 0;
@@ -209,14 +240,12 @@ class Run {
         return relabel(static_cast<std::uint32_t>(num_nodes));
     }
 
-  private:
     struct Graph {
         const float* data;
         const I* indices;
         const I* indptr;
     };
 
-    static std::uint64_t offset(I v) { return static_cast<std::uint64_t>(static_cast<std::int64_t>(v)); }
     static std::uint32_t node(I v) { return static_cast<std::uint32_t>(v); }
 
     bool test_bit(std::uint32_t u) const { return (bitset_[u >> 6] >> (u & 63)) & 1u; }
@@ -268,7 +297,7 @@ class Run {
         const double weighted_degree = weighted_degrees_[v];
         const std::uint32_t community = comm[v];
         const double community_weight = cw[community];
-        const std::uint64_t b = offset(g.indptr[v]), e = offset(g.indptr[v + 1]);
+        const std::uint64_t b = kf::as_offset(g.indptr[v]), e = kf::as_offset(g.indptr[v + 1]);
         for (std::uint64_t j = b; j < e; ++j) acc[comm[node(g.indices[j])]] += static_cast<double>(g.data[j]);
         const double own = acc[community];
         acc[community] = 0.0;
@@ -321,6 +350,7 @@ class Run {
         const double* const wdeg = weighted_degrees_.get();
         std::uint32_t* const to_contiguous = queue_.get();
         std::uint32_t* const to_original = node_order_.get();
+        labels_started_ = true;
         for (std::uint32_t i = 0; i < num_nodes; ++i) {
             refined[i] = i;
             rcw[i] = wdeg[i];
@@ -335,7 +365,7 @@ class Run {
             }
             const double weighted_degree = wdeg[v];
             const std::uint32_t unrefined = comm[v];
-            const std::uint64_t b = offset(g.indptr[v]), e = offset(g.indptr[v + 1]);
+            const std::uint64_t b = kf::as_offset(g.indptr[v]), e = kf::as_offset(g.indptr[v + 1]);
             for (std::uint64_t j = b; j < e; ++j) acc[refined[node(g.indices[j])]] += static_cast<double>(g.data[j]);
             const double own = acc[v];
             acc[v] = 0.0;
@@ -412,7 +442,7 @@ class Run {
         cni[0] = 0;
 
         Buffers& out = (iteration & 1) ? odd_ : even_;
-        const std::uint64_t entries = offset(g.indptr[num_nodes]);
+        const std::uint64_t entries = kf::as_offset(g.indptr[num_nodes]);
         const std::uint64_t square = static_cast<std::uint64_t>(r) * r;
         out.reserve(entries < square ? entries : square, static_cast<std::uint64_t>(r) + 1);
         float* const nd = out.data.get();
@@ -424,7 +454,7 @@ class Run {
             std::uint32_t num_touched = 0;
             for (std::uint32_t p = cni[c]; p < cni[c + 1]; ++p) {
                 const std::uint32_t m = members[p];
-                const std::uint64_t b = offset(g.indptr[m]), e = offset(g.indptr[m + 1]);
+                const std::uint64_t b = kf::as_offset(g.indptr[m]), e = kf::as_offset(g.indptr[m + 1]);
                 for (std::uint64_t j = b; j < e; ++j) {
                     const std::uint32_t u = node(g.indices[j]);
                     const std::uint32_t t = refined[u];
@@ -500,9 +530,9 @@ class Run {
                 }
             }
             if (!placed) {
-                std::string text = "cell " + std::to_string(c) + " and all of its " + grouped(k_) +
+                std::string text = "cell " + std::to_string(c) + " and all of its " + kf::grouped(k_) +
                                    " nearest neighbors are in clusters smaller than min_cluster_size (" +
-                                   grouped(mcs) +
+                                   kf::grouped(mcs) +
                                    "), so it cannot be assigned a cluster label; consider decreasing "
                                    "min_cluster_size";
                 if (resolution_ > 1.0f) text += " and/or resolution";
@@ -536,7 +566,9 @@ class Run {
     std::uint64_t num_cells_;
     const std::uint32_t* neighbors_;
     std::uint64_t k_;
-    std::uint32_t* final_;
+    std::uint32_t* out_;              // the caller's final_communities
+    std::uint32_t* final_ = nullptr;  // labels_.get()
+    bool labels_started_ = false;
     float resolution_;
     std::uint32_t min_cluster_size_;
     unsigned long long state_ = 0;  // the rng_state of the run
@@ -544,7 +576,7 @@ class Run {
     double scaled_resolution_ = 0.0;
     Graph graph_{};
     std::uint32_t* refined_ = nullptr;
-    std::unique_ptr<std::uint32_t[]> communities_, node_order_, queue_, refined_buffer_, member_indptr_;
+    std::unique_ptr<std::uint32_t[]> labels_, communities_, node_order_, queue_, refined_buffer_, member_indptr_;
     std::unique_ptr<double[]> weighted_degrees_, community_weights_, refined_weights_, acc_;
     std::unique_ptr<std::uint64_t[]> bitset_;
     Buffers even_, odd_;

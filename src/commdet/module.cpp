@@ -57,10 +57,11 @@ struct SerialPolicy {
     }
     void move_line(std::uint32_t iteration, std::uint64_t num_nodes) {
         if (verbose)
-            print("Commdet iteration " + grouped(iteration) + ", move phase: " + grouped(num_nodes) + " nodes");
+            print("Commdet iteration " + kf::grouped(iteration) + ", move phase: " + kf::grouped(num_nodes) +
+                  " nodes");
     }
     void phase_line(std::uint32_t iteration, const char* phase) {
-        if (verbose) print("Commdet iteration " + grouped(iteration) + phase);
+        if (verbose) print("Commdet iteration " + kf::grouped(iteration) + phase);
     }
 };
 
@@ -78,16 +79,14 @@ struct commdet_fn {
     static PyObject* run(kf::View<float> data, kf::View<I> indices, kf::View<I> indptr,
                          kf::View<const std::uint32_t, 2> neighbors, kf::View<std::uint32_t> final_communities,
                          float resolution, std::uint32_t min_cluster_size, std::uint64_t seed, bool verbose) {
-        const std::uint64_t num_cells = validate_graph(data, indices, indptr);
+        const CheckedGraph<I> graph = validate_graph(data, indices, indptr);
+        const std::uint64_t num_cells = graph.num_cells;
         kf::require_len("final_communities", final_communities.len(), num_cells, "cells of the graph");
         require_neighbor_rows(neighbors, num_cells, min_cluster_size);
         require_apart(final_communities, "final_communities", data, indices, indptr, neighbors);
-        if (num_cells == 0) {
-            std::vector<std::uint32_t> none;
-            kf::wrap_buffer(none);  // a graph without cells has no work arrays
-        }
+        kf::require_work_buffer(num_cells);  // a graph without cells has no work arrays
         SerialPolicy policy{verbose};
-        Run<I, SerialPolicy> run(data.ptr, indices.ptr, indptr.ptr, num_cells, neighbors.ptr,
+        Run<I, SerialPolicy> run(data.ptr, graph.indices.get(), graph.indptr.get(), num_cells, neighbors.ptr,
                                  num_cells ? neighbors.cols() : 0, final_communities.ptr, resolution,
                                  min_cluster_size, seed, policy);
         const RunResult r = run.run();
@@ -131,8 +130,8 @@ struct Shared {
 // One run without the interpreter lock.  Returns false after recording the
 // run's error (with a traceback entry for the worker) in `err`.
 template <class I>
-bool commdet_nogil(const kf::View<float>& data, const kf::View<I>& indices, const kf::View<I>& indptr,
-                   std::uint64_t num_cells, const kf::View<const std::uint32_t, 2>& neighbors, std::uint32_t* row,
+bool commdet_nogil(const kf::View<float>& data, const CheckedGraph<I>& graph,
+                   const kf::View<const std::uint32_t, 2>& neighbors, std::uint32_t* row,
                    float resolution, std::uint32_t min_cluster_size, std::uint64_t seed, Shared& shared,
                    kf::WakeupSocket& wake, kf::RegionError& err, std::uint32_t* count) {
     int kind = 0;
@@ -140,7 +139,8 @@ bool commdet_nogil(const kf::View<float>& data, const kf::View<I>& indices, cons
     std::exception_ptr other;
     try {
         WorkerPolicy policy{&wake};
-        Run<I, WorkerPolicy> run(data.ptr, indices.ptr, indptr.ptr, num_cells, neighbors.ptr,
+        const std::uint64_t num_cells = graph.num_cells;
+        Run<I, WorkerPolicy> run(data.ptr, graph.indices.get(), graph.indptr.get(), num_cells, neighbors.ptr,
                                  num_cells ? neighbors.cols() : 0, row, resolution, min_cluster_size, seed, policy);
         const RunResult r = run.run();
         if (r.too_large) shared.too_large.fetch_or(1);
@@ -195,7 +195,9 @@ struct commdet_multiresolution_fn {
                          kf::View<const std::uint32_t, 2> neighbors, kf::View<std::uint32_t, 2> final_communities,
                          kf::View<std::uint32_t> num_final_communities, kf::View<const float> resolutions,
                          std::uint32_t min_cluster_size, std::uint64_t seed, std::uint32_t num_threads) {
-        const std::uint64_t num_cells = validate_graph(data, indices, indptr);
+        // One checked copy of the graph serves every resolution.
+        const CheckedGraph<I> graph = validate_graph(data, indices, indptr);
+        const std::uint64_t num_cells = graph.num_cells;
         const std::uint64_t num_resolutions = resolutions.len();
         if (KF_UNLIKELY(num_resolutions > 0xFFFFFFFFull))
             throw std::invalid_argument("resolutions holds more than 4294967295 elements");
@@ -231,7 +233,7 @@ struct commdet_multiresolution_fn {
                     for (std::uint64_t i = block.begin; i < block.end; ++i) {
                         if (err.failed()) return;
                         std::uint32_t count = 0;
-                        if (commdet_nogil<I>(data, indices, indptr, num_cells, neighbors, final_communities.row(i),
+                        if (commdet_nogil<I>(data, graph, neighbors, final_communities.row(i),
                                              resolutions[i], min_cluster_size, seed, shared, wake, err, &count))
                             num_final_communities[i] = count;
                     }

@@ -190,6 +190,11 @@ inline void centroid_norm_range(Problem& P, std::uint64_t begin, std::uint64_t e
     for (std::uint64_t c = begin; c < end; ++c) P.centroid_norms[c] = squared_norm(P.centroids + c * P.dims, P.dims);
 }
 
+// Cross search only: the squared norms of query rows [begin, end).
+inline void query_norm_range(const Problem& P, std::uint64_t begin, std::uint64_t end) {
+    for (std::uint64_t q = begin; q < end; ++q) P.query_norms_out[q] = squared_norm(P.queries + q * P.dims, P.dims);
+}
+
 // ---------------------------------------------------------------------------
 // Nearest-centroid pass, one chunk.
 
@@ -233,6 +238,11 @@ inline void nearest_centroids_chunk(const Problem& P, std::uint64_t chunk, float
                                 std::to_string(filled_max) + " clusters");
 }
 
+[[noreturn, gnu::cold, gnu::noinline]] inline void throw_repeated_cluster(std::uint64_t row, std::uint64_t cluster) {
+    throw std::invalid_argument("nearest_clusters row " + std::to_string(row) + " names cluster " +
+                                std::to_string(cluster) + " more than once");
+}
+
 template <bool Self>
 inline void search_chunk(const Problem& P, std::uint64_t chunk, ThreadScratch& s) {
     const std::uint64_t start = chunk * P.chunk_size_search;
@@ -270,7 +280,15 @@ inline void search_chunk(const Problem& P, std::uint64_t chunk, ThreadScratch& s
     for (std::uint64_t pair_index = 0; pair_index < num_pairs;) {
         const std::uint64_t cluster = pairs[pair_index] >> 32;
         std::uint64_t next = pair_index + 1;
-        while (next < num_pairs && (pairs[next] >> 32) == cluster) ++next;
+        // A group holds distinct rows of the chunk, and so fits the scratch
+        // sized for a chunk's rows: a row that names a cluster twice (the
+        // table changed since the nearest-centroid pass) is refused.
+        bool repeated = false;
+        for (; next < num_pairs && (pairs[next] >> 32) == cluster; ++next) repeated |= pairs[next] == pairs[next - 1];
+        if (KF_UNLIKELY(repeated)) {
+            for (std::uint64_t p = pair_index + 1; p < next; ++p)
+                if (pairs[p] == pairs[p - 1]) throw_repeated_cluster(start + (pairs[p] & 0xffffffffu), cluster);
+        }
         const std::uint64_t cluster_start = P.cluster_offsets[cluster];
         const std::uint64_t cluster_size = P.cluster_offsets[cluster + 1] - cluster_start;
         const std::uint64_t group = next - pair_index;
@@ -311,10 +329,6 @@ inline void search_chunk(const Problem& P, std::uint64_t chunk, ThreadScratch& s
 // ---------------------------------------------------------------------------
 // Driver
 
-[[noreturn]] inline void throw_empty_work_buffer() {
-    throw std::invalid_argument("Cannot create an array from a NULL pointer");
-}
-
 using kf::check_signals;
 
 // Values derived once per call (after the arguments are checked).
@@ -326,7 +340,7 @@ inline void derive(Problem& P, const std::uint32_t* num_cells_per_cluster, std::
     P.filled_slots_max = std::min<std::uint64_t>(P.num_clusters_searched, P.num_clusters);
 
     // With no centroid there is no work buffer for their norms.
-    if (P.num_clusters == 0) throw_empty_work_buffer();
+    kf::require_work_buffer(P.num_clusters);
     P.centroid_norms.resize(P.num_clusters);
     P.cluster_offsets.resize(static_cast<std::size_t>(P.num_clusters) + 1);
     P.cluster_offsets[0] = 0;
@@ -362,6 +376,10 @@ inline void derive(Problem& P, const std::uint32_t* num_cells_per_cluster, std::
                                     " x " + std::to_string(largest) + ") exceeds 2^32 distances per block");
 }
 
+inline void size_centroid_scratch(const Problem& P, ThreadScratch& s) {
+    s.tile.reserve(P.chunk_rows_kmeans * P.cluster_tile_size);
+}
+
 inline void size_search_scratch(const Problem& P, ThreadScratch& s) {
     s.pairs.reserve(P.chunk_rows_search * P.filled_slots_max);
     s.queries.reserve(P.chunk_rows_search * P.dims);
@@ -385,15 +403,12 @@ void run_search(Problem& P, bool is_mac, std::uint32_t num_threads) {
         // Serial path, on the calling thread with the interpreter lock held.
         check_signals();
         centroid_norm_range(P, 0, P.num_clusters);
-        if (!Self) {
-            for (std::uint64_t r = 0; r < P.num_queries; ++r)
-                P.query_norms_out[r] = squared_norm(P.queries + r * P.dims, P.dims);
-        }
+        if (!Self) query_norm_range(P, 0, P.num_queries);
         ThreadScratch s;
-        s.tile.reserve(P.chunk_rows_kmeans * P.cluster_tile_size);
+        size_centroid_scratch(P, s);
         for (std::uint64_t c = 0; c < P.num_chunks_kmeans; ++c) nearest_centroids_chunk(P, c, s.tile.data());
         check_signals();
-        if (P.max_cluster_size == 0) throw_empty_work_buffer();  // every cluster empty: no distance block
+        kf::require_work_buffer(P.max_cluster_size);  // every cluster empty: no distance block
         size_search_scratch(P, s);
         for (std::uint64_t c = 0; c < P.num_chunks_search; ++c) {
             search_chunk<Self>(P, c, s);
@@ -415,8 +430,7 @@ void run_search(Problem& P, bool is_mac, std::uint32_t num_threads) {
         if (!Self) {
             kf::run_shares(T, norms_error, [&](unsigned t) {
                 const kf::Range r = kf::static_range(P.num_queries, T, t);
-                for (std::uint64_t q = r.begin; q < r.end; ++q)
-                    P.query_norms_out[q] = squared_norm(P.queries + q * P.dims, P.dims);
+                query_norm_range(P, r.begin, r.end);
             });
         }
         // Chunks are handed out one at a time from a shared counter: a row's
@@ -426,15 +440,17 @@ void run_search(Problem& P, bool is_mac, std::uint32_t num_threads) {
         // fails takes no further chunk; the others finish theirs.
         std::vector<ThreadScratch> scratch(kf::team_size(T));
         std::atomic<std::uint64_t> next_chunk{0};
-        kf::run_shares(T, centroid_error, [&](unsigned, unsigned w) {
-            ThreadScratch& s = scratch[w];
-            s.tile.reserve(P.chunk_rows_kmeans * P.cluster_tile_size);
-            for (std::uint64_t c; (c = next_chunk.fetch_add(1, std::memory_order_relaxed)) < P.num_chunks_kmeans;) {
-                nearest_centroids_chunk(P, c, s.tile.data());
-                if (c % kCentroidCheckEvery == kCentroidCheckEvery - 1) kf::check_signals_in_region();
-            }
-        });
-        if (!centroid_error.failed()) {
+        if (!norms_error.failed()) {
+            kf::run_shares(T, centroid_error, [&](unsigned, unsigned w) {
+                ThreadScratch& s = scratch[w];
+                size_centroid_scratch(P, s);
+                for (std::uint64_t c; (c = next_chunk.fetch_add(1, std::memory_order_relaxed)) < P.num_chunks_kmeans;) {
+                    nearest_centroids_chunk(P, c, s.tile.data());
+                    if (c % kCentroidCheckEvery == kCentroidCheckEvery - 1) kf::check_signals_in_region();
+                }
+            });
+        }
+        if (!norms_error.failed() && !centroid_error.failed()) {
             next_chunk.store(0);
             kf::run_shares(T, search_error, [&](unsigned, unsigned w) {
                 ThreadScratch& s = scratch[w];
@@ -446,6 +462,7 @@ void run_search(Problem& P, bool is_mac, std::uint32_t num_threads) {
             });
         }
     }
+    norms_error.raise_if_failed();
     centroid_error.raise_if_failed();
     search_error.raise_if_failed();
 }
@@ -457,11 +474,7 @@ template <class A>
 inline void require_rows_cols(const char* name, const A& view, std::uint64_t rows, std::uint64_t cols,
                               const char* rows_why, const char* cols_why) {
     kf::require_len(name, view.rows(), rows, rows_why);
-    if (rows > 0) {
-        if (KF_UNLIKELY(view.cols() < cols))
-            throw std::invalid_argument(std::string(name) + " has " + std::to_string(view.cols()) +
-                                        " columns, fewer than the " + std::to_string(cols) + " " + cols_why);
-    }
+    if (rows > 0) kf::require_axis(name, "columns", view.cols(), cols, cols_why);
 }
 
 inline void check_scalars(std::uint32_t num_neighbors, std::uint32_t num_clusters_searched,
@@ -487,8 +500,29 @@ using Norms = kf::View<const float>;
 using IdTable = kf::View<std::uint32_t, 2>;
 using DistanceTable = kf::View<float, 2>;
 
+// An argument with the name its messages use.
+template <class V>
+struct Named {
+    const V& view;
+    const char* name;
+};
+template <class V>
+Named(const V&, const char*) -> Named<V>;
+
+// Refuses `out` if it shares memory with any of `others`.
+template <class O, class... V>
+inline void require_apart(const Named<O>& out, const Named<V>&... others) {
+    (kf::require_disjoint(out.view, out.name, others.view, others.name), ...);
+}
+
+// The outputs (query_norms is empty for the search within one set), each
+// apart from every other and from every input: the search reads back what
+// the nearest-centroid pass wrote, and the query rows, norms and ids it reads
+// must not change under its writes.
+template <class... In>
 inline void set_outputs(Problem& P, const IdTable& neighbors, const DistanceTable& distances,
-                        const DistanceTable& centroid_distances, const IdTable& nearest_clusters) {
+                        const DistanceTable& centroid_distances, const IdTable& nearest_clusters,
+                        const kf::View<float>& query_norms, const Named<In>&... inputs) {
     const std::uint64_t n = P.num_queries;
     const char* rows_why = "query rows";
     require_rows_cols("neighbors", neighbors, n, P.num_neighbors, rows_why, "neighbours per row (num_neighbors)");
@@ -497,6 +531,16 @@ inline void set_outputs(Problem& P, const IdTable& neighbors, const DistanceTabl
                       "clusters searched per row (num_clusters_searched)");
     require_rows_cols("nearest_clusters", nearest_clusters, n, P.num_clusters_searched, rows_why,
                       "clusters searched per row (num_clusters_searched)");
+    const Named nb{neighbors, "neighbors"};
+    const Named ds{distances, "distances"};
+    const Named cd{centroid_distances, "centroid_distances"};
+    const Named nc{nearest_clusters, "nearest_clusters"};
+    const Named qn{query_norms, "query_norms"};
+    require_apart(nb, ds, cd, nc, qn, inputs...);
+    require_apart(ds, cd, nc, qn, inputs...);
+    require_apart(cd, nc, qn, inputs...);
+    require_apart(nc, qn, inputs...);
+    require_apart(qn, inputs...);
     P.neighbors = neighbors.ptr;
     P.neighbors_stride = n ? neighbors.cols() : 0;
     P.distances = distances.ptr;
@@ -537,7 +581,9 @@ inline void search_self(Points X, Ids sorted_order, Points centroids, Ids num_ce
     set_centroids(P, centroids, num_cells_per_cluster);
     kf::require_len("sorted_order", sorted_order.len(), num_X, "rows of X");
     kf::require_len("cell_norms", cell_norms.len(), num_X, "rows of X");
-    set_outputs(P, neighbors, distances, centroid_distances, nearest_clusters);
+    set_outputs(P, neighbors, distances, centroid_distances, nearest_clusters, kf::View<float>{}, Named{X, "X"},
+                Named{sorted_order, "sorted_order"}, Named{centroids, "centroids"},
+                Named{num_cells_per_cluster, "num_cells_per_cluster"}, Named{cell_norms, "cell_norms"});
     // Cell numbers are written as neighbour ids: each must name a point.
     std::uint32_t largest = 0;
     for (std::uint64_t p = 0; p < num_X; ++p) largest = std::max(largest, sorted_order[p]);
@@ -569,7 +615,9 @@ inline void search_cross(Points Y, Points X, Points centroids, Ids num_cells_per
         throw std::invalid_argument("Y has " + std::to_string(Y.cols()) + " columns, X has " + std::to_string(P.dims));
     set_centroids(P, centroids, num_cells_per_cluster);
     kf::require_len("query_norms", query_norms.len(), P.num_queries, "rows of Y");
-    set_outputs(P, neighbors, distances, centroid_distances, nearest_clusters);
+    set_outputs(P, neighbors, distances, centroid_distances, nearest_clusters, query_norms, Named{Y, "Y"},
+                Named{X, "X"}, Named{centroids, "centroids"}, Named{num_cells_per_cluster, "num_cells_per_cluster"},
+                Named{cell_norms, "cell_norms"});
     P.query_norms = P.query_norms_out = query_norms.ptr;
     derive(P, num_cells_per_cluster.ptr, X.rows());
     kf::require_len("cell_norms", cell_norms.len(), P.cluster_offsets[P.num_clusters],

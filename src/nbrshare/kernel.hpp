@@ -38,23 +38,11 @@ inline corekit::capi::ThreadOffsets thread_offsets;
 // ---------------------------------------------------------------------------
 // Messages
 
-// 1234567 -> "1,234,567"
-inline std::string grouped(std::uint64_t v) {
-    std::string digits = std::to_string(v);
-    std::string out;
-    const std::size_t n = digits.size();
-    for (std::size_t p = 0; p < n; ++p) {
-        if (p && (n - p) % 3 == 0) out += ',';
-        out += digits[p];
-    }
-    return out;
-}
-
 [[noreturn, gnu::cold, gnu::noinline]] inline void throw_neighbor_out_of_range(const std::string& key_repr,
                                                                                std::uint64_t num_cells) {
     throw std::invalid_argument(
         "some nearest-neighbor indices in obsm[" + key_repr + "] are >= the total number of cells, " +
-        grouped(num_cells) +
+        kf::grouped(num_cells) +
         ". This may happen if you subset this DororuZuvi dataset between neighbors() and shared_neighbors(); "
         "if so, make sure to run neighbors() after, not before, subsetting.");
 }
@@ -157,11 +145,12 @@ struct Graph {
 // Per-worker scratch: a count per cell (all zero between cells) and the list
 // of cells whose count is not zero.  Counts are 16-bit where no count can
 // exceed that (a count is at most k^2 + 2k, below 2^16 for k <= 255), which
-// halves the table that the counting walks through.
+// halves the table that the counting walks through; else 32-bit, which holds
+// every count for k <= kMaxNeighbors.
 //
 // Pass 2 also keeps, for the kept candidates of a row, their shared counts
-// (`shared`, beside their cell numbers in `touched`) and, for long rows, the
-// sort keys (`keys`, grown as needed).
+// (`shared`, beside their cell numbers in `touched`, allocated by pass 2's
+// first block) and, for long rows, the sort keys (`keys`, grown as needed).
 template <class C>
 struct Scratch {
     std::vector<C> count;
@@ -173,9 +162,14 @@ struct Scratch {
         count.assign(num_cells, 0);
         // The branch-free appends write one past the last cell.
         touched.resize(num_cells + 1);
-        shared.resize(num_cells + 1);
+    }
+    void allocate_shared() {
+        if (shared.size() < touched.size()) shared.resize(touched.size());
     }
 };
+
+// Largest k whose counts (at most k^2 + 2k = (k + 1)^2 - 1) fit 32 bits.
+inline constexpr std::uint64_t kMaxNeighbors = 65535;
 
 // Output row of the cell with new number i.
 inline std::uint64_t output_row(const Graph& g, std::uint64_t i) {
@@ -261,8 +255,9 @@ inline void fill_rows(const Graph& g, std::uint64_t begin, std::uint64_t end, st
                       std::uint32_t* indices, float* data, Scratch<C>& s) {
     C* const count = s.count.data();
     std::uint32_t* const touched = s.touched.data();
-    std::uint32_t* const shared = s.shared.data();
     const std::uint32_t* const old_of = g.t->old_of.data();
+    s.allocate_shared();
+    std::uint32_t* const shared = s.shared.data();
     for (std::uint64_t i = begin; i < end; ++i) {
         const std::uint64_t row = output_row(g, i);
         const std::uint64_t n = count_candidates(*g.t, i, s);

@@ -95,7 +95,12 @@ struct nbrshare_fn {
         kf::require_disjoint(indptr, "indptr", neighbors, "neighbors");
         kf::require_disjoint(indptr, "indptr", map, "cellveted_to_full_map");
         const std::uint64_t entries = num_cells * k;
-        if (entries == 0) throw std::invalid_argument("Cannot create an array from a NULL pointer");
+        kf::require_work_buffer(entries);
+        // Shared counts are 32-bit at most; a count can reach (k + 1)^2 - 1.
+        if (KF_UNLIKELY(k > kMaxNeighbors))
+            throw std::invalid_argument("neighbors has " + std::to_string(k) + " columns, more than the " +
+                                        std::to_string(kMaxNeighbors) +
+                                        " neighbours per cell whose shared counts fit 32 bits");
 
         // Every neighbour number names one of the cells; it decides which
         // reverse list it joins.
@@ -114,7 +119,7 @@ struct nbrshare_fn {
                       std::max<std::uint32_t>(min_shared_neighbors, 1),
                       static_cast<std::uint32_t>(2 * static_cast<std::uint32_t>(k) + 2)};
         if (has_map) std::fill(indptr.begin(), indptr.end(), 0);
-        // A count is at most k^2 + 2k, below 2^16 for k <= 255.
+        // A count is at most k^2 + 2k = (k + 1)^2 - 1, below 2^16 for k <= 255.
         return k <= 255 ? build<std::uint16_t>(g, T, indptr) : build<std::uint32_t>(g, T, indptr);
     }
 
