@@ -640,6 +640,23 @@ def test_bin_count_nogil_reports_errors_as_unraisable(ck, level, gil, T, capsys)
     assert "outside the 3 bins of counts" in capsys.readouterr().err
 
 
+@pytest.mark.parametrize("gil", [True, False])
+@pytest.mark.parametrize("T", [1, 4])
+def test_bin_count_nogil_refuses_counts_sharing_arr(ck, level, gil, T, capsys):
+    f = entry(ck, "bin_count_nogil_int32", None, ArrayView, ArrayView, ctypes.c_uint, gil=gil)
+    seen = []
+    old = sys.unraisablehook
+    sys.unraisablehook = lambda u: seen.append((u.exc_type, u.object))
+    buf = np.array([0, 1, 1, 2, 0, 1], np.int32)
+    try:
+        f(view_of(buf), view_of(buf[2:5].view(np.uint32)), T)
+    finally:
+        sys.unraisablehook = old
+    assert seen == [(ValueError, f"kelvo.{level}.corekit.bin_count_nogil")]
+    assert "counts and arr share memory" in capsys.readouterr().err
+    assert buf.tolist() == [0, 1, 1, 2, 0, 1]
+
+
 def test_levels_give_identical_results():
     rng = np.random.default_rng(5)
     arr = rng.integers(0, 100, 10000).astype(np.int64)

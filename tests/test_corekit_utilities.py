@@ -558,6 +558,22 @@ def test_csr_hstack_refuses_outputs_that_share_memory(ck, T):
     assert not data.any() and not indices.any() and not indptr.any()
 
 
+@pytest.mark.parametrize("T", [1, 3])
+@pytest.mark.parametrize("output", ["data", "indices", "indptr"])
+def test_csr_hstack_refuses_offsets_sharing_an_output(ck, T, output):
+    # offsets shifts the second matrix's minor numbers while the outputs are
+    # written: an output over the same memory would change the shift midway.
+    a = Mat(np.array([1, 2], np.uint32), np.array([0, 3], np.int32), np.array([0, 2], np.int32))
+    buf = np.zeros(4, np.int32)
+    offs = buf[:2]
+    offs[:] = [0, 4]
+    outs = {"data": np.zeros(4, np.uint32), "indices": np.zeros(4, np.int32), "indptr": np.zeros(2, np.int32)}
+    outs[output] = buf.view(np.uint32) if output == "data" else buf[:len(outs[output])]
+    with pytest.raises(ValueError, match=f"{output} and offsets share memory"):
+        ck.csr_hstack([a, a], offs, outs["data"], outs["indices"], outs["indptr"], 1, T)
+    assert buf.tolist() == [0, 4, 0, 0]
+
+
 # ---------------------------------------------------------------------------
 # concatenate_indptrs_int32 / _int64
 

@@ -655,6 +655,26 @@ def test_outputs_sharing_memory_with_inputs_are_refused(gs):
                               np.array(CSR["group_ends"], np.uint32), nnz, 1)
 
 
+@pytest.mark.parametrize("form", ["csr", "csc"])
+@pytest.mark.parametrize("T", [1, 3])
+def test_nnz_sharing_data_is_refused_when_totals_are_kept(gs, form, T):
+    """The totals read data while nnz is written: an nnz over data would
+    change values before they are added."""
+    buf = np.full(8, 5, np.uint32)
+    data, nnz = buf[:6], buf[:6].reshape(2, 3)
+    total = np.zeros((2, 3))
+    with pytest.raises(ValueError, match="^nnz and data share memory"):
+        if form == "csr":
+            gs.groupby_getnnz_and_total_csr_for_gene_subset(
+                data, np.array([0, 1, 2, 0, 1, 2], np.int32), np.array([0, 3, 6], np.int32),
+                np.array([0, 1], np.uint32), np.array([1, 2], np.uint32), np.arange(3, dtype=np.int32), nnz, total, T)
+        else:
+            gs.groupby_getnnz_and_total_csc_for_gene_subset(
+                data, np.array([0, 1, 2, 0, 1, 2], np.int32), np.array([0, 2, 4, 6], np.int32),
+                np.array([0, 1, 1], np.int32), np.arange(3, dtype=np.uint32), False, nnz, total, T)
+    assert (buf == 5).all() and (total == 0).all()
+
+
 def test_keywords(gs):
     a = dict(indices=np.array(CSR["indices"], np.int32), indptr=np.array(CSR["indptr"], np.int32),
              group_indices=np.array(CSR["group_indices"], np.uint32),
@@ -1065,6 +1085,19 @@ CSR_FAULTS = [
     (dict(result=np.zeros((2, 2), np.uint32)), r"indices\[2\] = 2 is out of range for the columns of result "
                                                r"\(2 genes\)", False),
 ]
+
+
+@pytest.mark.parametrize("form", ["csr", "csc"])
+@pytest.mark.parametrize("threads", [1, 2])
+def test_sums_name_data_when_it_holds_fewer_entries(gs, form, threads):
+    data, indptr = np.array([1, 2], np.int32), np.array([0, 2, 3], np.int32)
+    with pytest.raises(ValueError, match=r"^indptr\[2\] = 3 runs past the 2 stored entries of data$"):
+        if form == "csr":
+            gs.groupby_sum_csr(**csr_args(data=data, indptr=indptr, num_threads=threads))
+        else:
+            gs.groupby_sum_csc(**csc_args(data=data, indptr=indptr.astype(np.int64), num_threads=threads))
+    with pytest.raises(ValueError, match=r"^indptr\[2\] = 3 runs past the 2 stored entries of indices$"):
+        gs.groupby_sum_csr(**csr_args(indices=np.array([0, 1], np.int32), num_threads=threads))
 
 
 @pytest.mark.parametrize("changes,message,untouched", CSR_FAULTS)

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "frame/checks.hpp"
 #include "frame/kernel.hpp"
 
 namespace corekit {
@@ -47,6 +48,12 @@ struct BinCounter {
     BinCounter(const A* a, std::uint64_t len, std::uint32_t* c, std::uint64_t bins, std::uint32_t num_threads)
         : arr(a), n(len), counts(c), num_bins(bins),
           T(static_cast<unsigned>(std::min<std::uint64_t>(num_threads, len))) {}
+
+    // counts is zeroed while arr is still read: they must not share memory.
+    void require_apart() const {
+        if (kf::ranges_overlap(counts, num_bins * sizeof(std::uint32_t), arr, n * sizeof(A)))
+            kf::throw_overlap("counts", "arr");
+    }
 
     bool serial() const { return T <= 1; }
 

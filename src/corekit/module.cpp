@@ -23,9 +23,8 @@ struct bin_count {
 
     template <class A>
     static void run(kf::View<const A> arr, kf::View<std::uint32_t> counts, std::uint32_t num_threads) {
-        // counts is zeroed while arr is still read.
-        kf::require_disjoint(counts, "counts", arr, "arr");
         BinCounter<A> counter(arr.data(), arr.len(), counts.data(), counts.len(), num_threads);
+        counter.require_apart();
         if (counter.serial()) {
             counter.run_serial();
             return;
@@ -61,22 +60,18 @@ void bin_count_nogil(kf::array_view arr_view, kf::array_view counts_view, unsign
     kf::View<const A> arr = kf::from_cview<const A>(arr_view);
     kf::View<std::uint32_t> counts = kf::from_cview<std::uint32_t>(counts_view);
     BinCounter<A> counter(arr.data(), arr.len(), counts.data(), counts.len(), num_threads);
-    if (counter.serial()) {
-        try {
-            counter.run_serial();
-        } catch (...) {
-            kf::Locked lock;
-            kf::translate_current_exception();
-            report_unraisable(where.c_str());
-        }
-        return;
-    }
+    // Nothing may escape: every error, the checks' included, is reported.
     std::vector<std::vector<std::uint32_t>> buffers;
     kf::RegionError err;
     try {
-        buffers.resize(kf::team_size(counter.T));
-        kf::UnlockedIfHeld nogil;
-        kf::run_shares(counter.T, err, [&](unsigned t, unsigned worker) { counter.share(t, worker, buffers); });
+        counter.require_apart();
+        if (counter.serial()) {
+            counter.run_serial();
+        } else {
+            buffers.resize(kf::team_size(counter.T));
+            kf::UnlockedIfHeld nogil;
+            kf::run_shares(counter.T, err, [&](unsigned t, unsigned worker) { counter.share(t, worker, buffers); });
+        }
     } catch (...) {
         err.record_current();
     }

@@ -9,7 +9,6 @@
 #pragma once
 
 #include <algorithm>
-#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <immintrin.h>
@@ -35,25 +34,6 @@ using kf::raw_t;
 [[noreturn]] inline void fail(const std::string& message) { throw std::invalid_argument(message); }
 
 inline std::string str(std::uint64_t v) { return std::to_string(v); }
-
-// The bytes of an array, for telling whether two arrays share memory.
-struct Bytes {
-    std::uintptr_t begin, end;
-    bool overlaps(const Bytes& o) const { return begin < o.end && o.begin < end; }
-};
-template <class T>
-inline Bytes bytes_of(const T* p, std::uint64_t n) {
-    const auto b = reinterpret_cast<std::uintptr_t>(p);
-    return {b, b + static_cast<std::uintptr_t>(n * sizeof(T))};
-}
-
-// Bin numbers as 64-bit indices: signed types widened with their sign (so a
-// negative number becomes a huge one and fails the single unsigned compare).
-template <class A>
-inline std::uint64_t as_index(A a) {
-    if constexpr (std::is_signed_v<A>) return static_cast<std::uint64_t>(static_cast<std::int64_t>(a));
-    else return static_cast<std::uint64_t>(a);
-}
 
 // Shares of a region whose result does not depend on their number, when each
 // share costs more than its items (a search for its range): no more than the
@@ -91,7 +71,7 @@ template <class A, class R>
 inline void add_weights(const A* arr, const R* w, std::uint64_t begin, std::uint64_t end, R* acc,
                         std::uint64_t num_bins) {
     for (std::uint64_t i = begin; i < end; ++i) {
-        std::uint64_t b = util::as_index(arr[i]);
+        std::uint64_t b = kf::as_offset(arr[i]);
         if (b >= num_bins) bad_bin(static_cast<std::int64_t>(arr[i]), num_bins, std::is_unsigned_v<A>);
         acc[b] = acc[b] + w[i];
     }
@@ -157,9 +137,7 @@ void weighted_bin_count_parallel(const A* arr, std::uint64_t n, const R* w, R* c
 template <class A, class R>
 void weighted_bin_count(const A* arr, std::uint64_t n, const R* w, std::uint64_t w_len, R* counts,
                         std::uint64_t num_bins, std::uint32_t num_threads) {
-    if (w_len < n)
-        util::fail("weights holds " + util::str(w_len) + " elements, fewer than the " + util::str(n) +
-                   " elements of arr");
+    kf::require_len("weights", w_len, n, "elements of arr");
     std::uint64_t T = std::min<std::uint64_t>(num_threads, n);
     if (T <= 1) {
         std::fill(counts, counts + num_bins, R(0));
@@ -303,23 +281,16 @@ struct get_count_at_least_threshold_csr {
         // Row sums do not depend on how the rows are split, only on the
         // path, so the entry-balanced ranges are taken over the team.
         const unsigned Tn = util::capped_shares(T);
-        std::atomic<bool> misordered{false};
+        // Ranges over the rows of output only: over offsets in order they
+        // tile [0, num_major]; one that runs backwards proves a fault among
+        // the offsets the rows read.
+        const kf::View<const I> rows_indptr{indptr.ptr, {static_cast<std::int64_t>(num_major + 1)}};
         kf::parallel(Tn, [&](unsigned t) {
-            auto range = get_thread_offset<I>(indptr.cview(), t, Tn);
-            // Over offsets out of order the ranges need not tile the rows
-            // (the fault may even lie past the rows of output): the rows are
-            // then gone through again below, on this thread.
-            if (KF_UNLIKELY(range.second < range.first)) {
-                misordered.store(true, std::memory_order_relaxed);
-                return;
-            }
-            // The ranges follow len(indptr) - 1 rows; never go past output.
-            std::uint64_t r0 = std::min<std::uint64_t>(range.first, num_major);
-            std::uint64_t r1 = std::min<std::uint64_t>(range.second, num_major);
-            detail::count_rows<V, I, true>(data.ptr, data.len(), indptr.ptr, r0, r1, thr, output.ptr);
+            const auto range = get_thread_offset<I>(rows_indptr.cview(), t, Tn);
+            kf::require_ordered_range(range.first, range.second, indptr.ptr, num_major, data.len(), "indptr", "data");
+            detail::count_rows<V, I, true>(data.ptr, data.len(), indptr.ptr, range.first, range.second, thr,
+                                           output.ptr);
         });
-        if (misordered.load(std::memory_order_relaxed))
-            detail::count_rows<V, I, true>(data.ptr, data.len(), indptr.ptr, 0, num_major, thr, output.ptr);
     }
 };
 
@@ -405,9 +376,7 @@ struct greater_than_or_equal {
         const std::uint64_t L = output.len();
         // One mark per element of nnz: an output of another length would
         // either drop elements or read past nnz.
-        if (L < nnz.len())
-            util::fail("output holds " + util::str(L) + " elements, fewer than the " + util::str(nnz.len()) +
-                       " elements of nnz");
+        kf::require_len("output", L, nnz.len(), "elements of nnz");
         if (L > nnz.len())
             util::fail("output holds " + util::str(L) + " elements, more than the " + util::str(nnz.len()) +
                        " elements of nnz");
@@ -544,9 +513,7 @@ struct ParallelSubset {
         std::size_t cols = 0;
         if constexpr (N == 2) {
             cols = input.cols();
-            if (n > 0 && output.cols() < cols)
-                util::fail("output_arr has " + util::str(output.cols()) + " columns, fewer than the " +
-                           util::str(cols) + " columns of input_arr");
+            if (n > 0) kf::require_axis("output_arr", "columns", output.cols(), cols, "columns of input_arr");
         }
         // Blocks of indices are checked and then gathered while the output
         // is written: it must not share memory with either input.
@@ -766,9 +733,7 @@ struct csr_hstack {
         const std::uint64_t nm = num_major;
 
         // Shapes, before anything is written.
-        if (num_arrays >= 2 && offsets.len() < num_arrays)
-            util::fail("offsets holds " + util::str(offsets.len()) + " elements, fewer than the " +
-                       util::str(num_arrays) + " matrices");
+        if (num_arrays >= 2) kf::require_len("offsets", offsets.len(), num_arrays, "matrices");
         std::uint64_t total = 0;
         for (std::size_t j = 0; j < num_arrays; ++j) {
             const std::string who = "arrays[" + util::str(j) + "]";
@@ -801,18 +766,25 @@ struct csr_hstack {
         // The copy reads the inputs' offsets while it writes the outputs, and
         // its write positions come from offsets: memory shared between an
         // output and any other array could steer writes outside the outputs.
-        const util::Bytes outputs[] = {util::bytes_of(data.ptr, data.len()), util::bytes_of(indices.ptr, indices.len()),
-                                       util::bytes_of(indptr.ptr, indptr.len())};
+        const void* const out[] = {data.ptr, indices.ptr, indptr.ptr};
+        const std::size_t out_bytes[] = {data.size() * sizeof(V), indices.size() * sizeof(I),
+                                         indptr.size() * sizeof(I)};
         for (std::size_t a = 0; a < 3; ++a) {
             for (std::size_t b = a + 1; b < 3; ++b)
-                if (outputs[a].overlaps(outputs[b])) util::fail("data, indices and indptr share memory");
+                if (kf::ranges_overlap(out[a], out_bytes[a], out[b], out_bytes[b]))
+                    util::fail("data, indices and indptr share memory");
             for (std::size_t j = 0; j < num_arrays; ++j) {
-                if (outputs[a].overlaps(util::bytes_of(static_cast<const V*>(in.data[j]), in.data_len[j])) ||
-                    outputs[a].overlaps(util::bytes_of(static_cast<const I*>(in.indices[j]), in.indices_len[j])) ||
-                    outputs[a].overlaps(util::bytes_of(static_cast<const I*>(in.indptr[j]), in.indptr_len[j])))
+                if (kf::ranges_overlap(out[a], out_bytes[a], in.data[j], in.data_len[j] * sizeof(V)) ||
+                    kf::ranges_overlap(out[a], out_bytes[a], in.indices[j], in.indices_len[j] * sizeof(I)) ||
+                    kf::ranges_overlap(out[a], out_bytes[a], in.indptr[j], in.indptr_len[j] * sizeof(I)))
                     util::fail("the outputs share memory with arrays[" + util::str(j) + "]");
             }
         }
+        // offsets gives every matrix's shift of its minor numbers, read while
+        // the outputs are written.
+        kf::require_disjoint(data, "data", offsets, "offsets");
+        kf::require_disjoint(indices, "indices", offsets, "offsets");
+        kf::require_disjoint(indptr, "indptr", offsets, "offsets");
 
         detail::Stacker<I, V> st{in, offsets.ptr, data.ptr, indices.ptr, indptr.ptr, nm, num_arrays};
         if (num_threads == 1) {

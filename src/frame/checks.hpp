@@ -279,10 +279,6 @@ inline std::uint64_t checked_end(I value, std::uint64_t limit, const char* array
     return u;
 }
 
-}  // namespace kf
-
-namespace kf {
-
 // ---------------------------------------------------------------------------
 // Message numbers and empty work buffers
 

@@ -5,8 +5,6 @@
 // Python-facing functions.
 #pragma once
 
-#include <omp.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <memory>
@@ -18,6 +16,7 @@
 #include "frame/checks.hpp"
 #include "frame/kernel.hpp"
 #include "grpstat/capi.hpp"
+#include "grpstat/common.hpp"
 
 namespace grpstat {
 
@@ -39,21 +38,6 @@ inline double as_f64(V v) {
 // value becomes huge and fails every bound).
 using corekit::widen;
 
-// Number of major items of a compressed matrix: len(indptr) - 1, none when
-// indptr is empty.
-inline uint64_t major_count(uint64_t indptr_len) { return indptr_len == 0 ? 0 : indptr_len - 1; }
-
-// Stored entries a kernel may read: the shorter of indices and, where values
-// are read, data; `name` is the array that sets the bound.
-struct EntryBound {
-    uint64_t count;
-    const char* name;
-};
-inline EntryBound entry_bound(uint64_t indices_len, const uint64_t* data_len) {
-    if (data_len != nullptr && *data_len < indices_len) return {*data_len, "data"};
-    return {indices_len, "indices"};
-}
-
 // A 2-D output seen as rows of `stride` elements.
 template <class T>
 struct Table {
@@ -65,26 +49,6 @@ struct Table {
 template <class T>
 inline Table<T> table_of(const kf::View<T, 2>& v) {
     return {v.ptr, static_cast<uint64_t>(v.shape[0]), static_cast<uint64_t>(v.shape[1])};
-}
-
-// Outputs must not share memory with what the kernel reads (a write could
-// otherwise change an offset or index after it was checked).
-template <class O, class... In>
-inline void require_apart(const O& out, const char* out_name, const In&... in) {
-    (kf::require_disjoint(out, out_name, in.view, in.name), ...);
-}
-template <class V>
-struct Named {
-    const V& view;
-    const char* name;
-};
-template <class V>
-Named(const V&, const char*) -> Named<V>;
-
-// The team that a region asked for `num_threads` 0 gets: the runtime's default.
-inline unsigned default_team() {
-    const int n = omp_get_max_threads();
-    return n > 0 ? static_cast<unsigned>(n) : 1u;
 }
 
 // ---------------------------------------------------------------------------
@@ -167,13 +131,6 @@ void run_csc(const Columns& columns, uint32_t num_columns, uint32_t T, Part&& pa
     });
 }
 
-// Picks the loop body once per call: with the test for group -1, or without.
-template <class Body>
-void by_missing(bool has_missing, Body&& body) {
-    if (has_missing) body(std::integral_constant<bool, true>{});
-    else body(std::integral_constant<bool, false>{});
-}
-
 // Common checks of the compressed-column functions, before anything is
 // written: indptr covers the visited genes with sound offsets, gene_map names
 // genes of the matrix, total is at least as large as nnz, outputs stand apart
@@ -212,6 +169,7 @@ void groupby_csc(const kf::View<const V>* data, kf::View<const I> indices, kf::V
     if (gene_map) require_apart(nnz, "nnz", Named{*gene_map, "gene_map"});
     Table<double> tot{};
     if constexpr (kTotals) {
+        require_apart(nnz, "nnz", Named{*data, "data"});
         kf::require_axis("total", "rows", total->rows(), nnz.rows(), "rows of nnz");
         kf::require_axis("total", "columns", total->cols(), num_columns, "columns of nnz");
         require_apart(*total, "total", Named{*data, "data"}, Named{indices, "indices"}, Named{indptr, "indptr"},
@@ -344,16 +302,8 @@ struct CsrGroups {
     // Checks, before anything is written, every position, cell and offset
     // that the groups will read.
     void check(uint64_t num_groups, uint64_t positions_len) const {
-        for (uint64_t g = 0; g < num_groups; ++g)
-            kf::checked_end(group_ends[g], positions_len, "group_ends", g, "group_indices", "positions");
-        for (uint64_t g = 0; g < num_groups; ++g) {
-            const kf::Range r = positions(g);
-            for (uint64_t p = r.begin; p < r.end; ++p) {
-                const uint64_t cell =
-                    kf::checked_index(group_indices[p], num_cells, "group_indices", p, "indptr", "cells");
-                kf::checked_extent(indptr, cell, entries.count, "indptr", entries.name);
-            }
-        }
+        check_listed_groups(group_indices, positions_len, group_ends, num_groups, indptr, num_cells, entries,
+                            "positions", [](uint64_t, kf::Range) {});
     }
 };
 
@@ -374,8 +324,10 @@ struct Scratch {
 //
 // Paths: one thread -> the calling thread, group after group.  At most as
 // many threads as groups (0 included: the runtime's default team) -> whole
-// groups per thread, written straight into their rows.  More threads than
-// groups -> each group's positions are split into T equal chunks ("shares")
+// groups per thread, written straight into their rows; counts without totals
+// take this path too whenever the team asked for T threads has no more
+// threads than there are groups.  Otherwise, more threads than groups -> each
+// group's positions are split into T equal chunks ("shares")
 // counted into scratch rows, which are then added up per column.  A total is
 // ((0.0 + s_0) + s_1) + ... over the shares' partial sums s_t, in share order,
 // whatever number of threads runs them.  Shares past the last non-empty chunk
@@ -396,6 +348,7 @@ void groupby_csr(const kf::View<const V>* data, kf::View<const I> indices, kf::V
     if (gene_map) require_apart(nnz, "nnz", Named{*gene_map, "gene_map"});
     Table<double> tot{};
     if constexpr (kTotals) {
+        require_apart(nnz, "nnz", Named{*data, "data"});
         kf::require_axis("total", "rows", total->rows(), num_groups, "groups of group_ends");
         kf::require_axis("total", "columns", total->cols(), num_genes, "columns of nnz");
         require_apart(*total, "total", Named{*data, "data"}, Named{indices, "indices"}, Named{indptr, "indptr"},
@@ -428,16 +381,21 @@ void groupby_csr(const kf::View<const V>* data, kf::View<const I> indices, kf::V
         for (uint64_t g = 0; g < num_groups; ++g) whole_group(g);
         return;
     }
-    if (num_threads <= num_groups) {
+    // More threads than groups ask for the scratch rows of the chunk path,
+    // which an nnz without columns cannot have.
+    if (num_threads > num_groups && num_genes == 0)
+        throw std::invalid_argument("Cannot create an array from a NULL pointer");
+    // Counts alone do not depend on the split: whole groups whenever the team
+    // that would run the chunks has no more threads than there are groups.
+    if (num_threads <= num_groups || (!kTotals && kf::team_size(num_threads) <= num_groups)) {
         if (num_groups == 0) return;
-        const unsigned T = num_threads == 0 ? default_team() : num_threads;
+        const unsigned T = num_threads == 0 ? default_team() : std::min(num_threads, num_groups);
         kf::parallel_for(T, num_groups, [&](uint64_t g, unsigned) { whole_group(g); });
         return;
     }
 
     // Chunk path: T > num_groups, T >= 2.
     const uint64_t T = num_threads;
-    if (num_genes == 0) throw std::invalid_argument("Cannot create an array from a NULL pointer");
     const unsigned W = kf::team_size(num_threads);
 
     // Chunks of group g: T equal parts of its n positions; only the first

@@ -7,24 +7,7 @@
 #include "corekit/capi.hpp"
 #include "grpstat/capi.hpp"
 #include "grpstat/counts.hpp"
-
-#if __has_include("grpstat/sums_decl.hpp")
 #include "grpstat/sums_decl.hpp"
-#else
-#define GRPSTAT_SUM_FUNCTIONS
-#endif
-
-// Function objects are created in this order: the detection-rate functions,
-// the six count functions, then the group sums and pareto_front.  The sums
-// header may list its functions in two parts around the count functions, or
-// as one list after them.
-#if defined(GRPSTAT_RATE_FUNCTIONS_FIRST) && defined(GRPSTAT_SUM_FUNCTIONS_LAST)
-#define GRPSTAT_FUNCTIONS_BEFORE_COUNTS GRPSTAT_RATE_FUNCTIONS_FIRST
-#define GRPSTAT_FUNCTIONS_AFTER_COUNTS GRPSTAT_SUM_FUNCTIONS_LAST
-#else
-#define GRPSTAT_FUNCTIONS_BEFORE_COUNTS
-#define GRPSTAT_FUNCTIONS_AFTER_COUNTS GRPSTAT_SUM_FUNCTIONS
-#endif
 
 namespace grpstat {
 
@@ -151,8 +134,11 @@ static int grpstat_bind(PyObject*) {
     return grpstat::thread_offsets.bind();
 }
 
-KF_MODULE(grpstat, grpstat_bind, nullptr,
-          GRPSTAT_FUNCTIONS_BEFORE_COUNTS grpstat::groupby_getnnz_csc, grpstat::groupby_getnnz_csc_for_gene_subset,
-          grpstat::groupby_getnnz_and_total_csc_for_gene_subset, grpstat::groupby_getnnz_csr,
-          grpstat::groupby_getnnz_csr_for_gene_subset,
-          grpstat::groupby_getnnz_and_total_csr_for_gene_subset GRPSTAT_FUNCTIONS_AFTER_COUNTS)
+// Function objects are created in this order: the detection-rate functions,
+// the six count functions, then the group sums and pareto_front.
+KF_MODULE(grpstat, grpstat_bind, nullptr, grpstat::get_detection_rate, grpstat::get_detection_rate_and_fold_change,
+          grpstat::get_detection_rate_and_fold_change_and_pareto_candidates, grpstat::groupby_getnnz_csc,
+          grpstat::groupby_getnnz_csc_for_gene_subset, grpstat::groupby_getnnz_and_total_csc_for_gene_subset,
+          grpstat::groupby_getnnz_csr, grpstat::groupby_getnnz_csr_for_gene_subset,
+          grpstat::groupby_getnnz_and_total_csr_for_gene_subset, grpstat::groupby_sum_csr, grpstat::groupby_sum_csc,
+          grpstat::pareto_front)

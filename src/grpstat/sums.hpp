@@ -5,7 +5,6 @@
 #pragma once
 
 #include <emmintrin.h>
-#include <omp.h>
 
 #include <algorithm>
 #include <cmath>
@@ -22,6 +21,7 @@
 #include "frame/checks.hpp"
 #include "frame/kernel.hpp"
 #include "grpstat/capi.hpp"
+#include "grpstat/common.hpp"
 
 namespace grpstat::sum_kernels {
 
@@ -35,11 +35,6 @@ using corekit::addend;
 using corekit::addends8;
 using corekit::raw_ptr;
 using corekit::widen;
-
-// Stored entries a kernel may read: the shorter of data and indices.
-inline std::uint64_t stored_entries(std::size_t data_len, std::size_t indices_len) {
-    return std::min<std::uint64_t>(data_len, indices_len);
-}
 
 // ---------------------------------------------------------------------------
 // Shape checks of 2-D tables
@@ -66,28 +61,15 @@ inline void require_block(const char* what, const kf::View<T, 2>& table, std::ui
 template <class I>
 std::vector<std::uint64_t> check_groups(const kf::View<const std::uint32_t>& group_indices,
                                         const kf::View<const std::uint32_t>& group_ends, const I* indptr,
-                                        std::uint64_t num_cells, std::uint64_t entries, std::uint64_t num_genes) {
-    const std::uint64_t listed = group_indices.len();
-    std::vector<std::uint64_t> cost(group_ends.len() + 1);
-    std::uint64_t running = 0;
-    std::uint32_t start = 0;
-    for (std::uint64_t g = 0; g < group_ends.len(); ++g) {
-        cost[g] = running;
-        const std::uint32_t end = group_ends[g];
-        if (KF_UNLIKELY(end > listed))
-            throw std::invalid_argument("group_ends[" + std::to_string(g) + "] = " + std::to_string(end) +
-                                        " runs past the " + std::to_string(listed) + " elements of group_indices");
-        running += 1 + num_genes / 16;
-        for (std::uint32_t p = start; p < end; ++p) {
-            const std::uint64_t cell = group_indices[p];
-            if (KF_UNLIKELY(cell >= num_cells))
-                kf::throw_bad_index_u("group_indices", p, cell, num_cells, "indptr", "cells");
-            const kf::Range r = kf::checked_extent(indptr, cell, entries);
-            running += 1 + (r.end - r.begin);
-        }
-        start = end;
-    }
-    cost[group_ends.len()] = running;
+                                        std::uint64_t num_cells, EntryBound entries, std::uint64_t num_genes) {
+    const std::uint64_t num_groups = group_ends.len();
+    // cost[g + 1] first holds the work of group g alone.
+    std::vector<std::uint64_t> cost(num_groups + 1, 1 + num_genes / 16);
+    cost[0] = 0;
+    check_listed_groups(group_indices.ptr, group_indices.len(), group_ends.ptr, num_groups, indptr, num_cells,
+                        entries, "elements",
+                        [&](std::uint64_t g, kf::Range r) { cost[g + 1] += 1 + (r.end - r.begin); });
+    for (std::uint64_t g = 0; g < num_groups; ++g) cost[g + 1] += cost[g];
     return cost;
 }
 
@@ -104,12 +86,12 @@ inline std::uint64_t first_group_of_share(const std::vector<std::uint64_t>& cost
 
 // One group: clears its row, then adds every entry of every listed cell.
 template <class R, class I>
-inline void sum_group(const R* data, const I* indices, const I* indptr, std::uint64_t entries,
+inline void sum_group(const R* data, const I* indices, const I* indptr, EntryBound entries,
                       const std::uint32_t* cells, std::uint32_t start, std::uint32_t end, std::uint32_t* row,
                       std::uint64_t num_genes) {
     std::fill(row, row + num_genes, 0u);
     for (std::uint32_t p = start; p < end; ++p) {
-        const kf::Range r = kf::checked_extent(indptr, cells[p], entries);
+        const kf::Range r = kf::checked_extent(indptr, cells[p], entries.count, "indptr", entries.name);
         std::uint64_t k = r.begin;
         // Blocks of 8: one bound test for the block, then the additions.
         for (; r.end - k >= 8; k += 8) {
@@ -140,16 +122,12 @@ void groupby_sum_csr(kf::View<const V> data, kf::View<const I> indices, kf::View
     const std::uint32_t num_groups = static_cast<std::uint32_t>(group_ends.len());
     if (num_groups == 0) return;
     const std::uint64_t num_genes = result.cols();
-    const std::uint64_t num_cells = indptr.len() == 0 ? 0 : indptr.len() - 1;
-    if (KF_UNLIKELY(result.rows() < num_groups))
-        throw std::invalid_argument("result has " + std::to_string(result.rows()) + " rows, fewer than the " +
-                                    std::to_string(num_groups) + " groups of group_ends");
-    kf::require_disjoint(result, "result", data, "data");
-    kf::require_disjoint(result, "result", indices, "indices");
-    kf::require_disjoint(result, "result", indptr, "indptr");
-    kf::require_disjoint(result, "result", group_indices, "group_indices");
-    kf::require_disjoint(result, "result", group_ends, "group_ends");
-    const std::uint64_t entries = stored_entries(data.len(), indices.len());
+    const std::uint64_t num_cells = major_count(indptr.len());
+    kf::require_axis("result", "rows", result.rows(), num_groups, "groups of group_ends");
+    require_apart(result, "result", Named{data, "data"}, Named{indices, "indices"}, Named{indptr, "indptr"},
+                  Named{group_indices, "group_indices"}, Named{group_ends, "group_ends"});
+    const std::uint64_t data_len = data.len();
+    const EntryBound entries = entry_bound(indices.len(), &data_len);
     const std::vector<std::uint64_t> cost =
         check_groups(group_indices, group_ends, indptr.ptr, num_cells, entries, num_genes);
 
@@ -184,16 +162,12 @@ inline void add_column(const R* data, const I* indices, std::uint64_t b, std::ui
                        const std::int32_t* group_map, std::uint64_t num_cells, std::uint64_t num_rows,
                        std::uint32_t* acc, std::uint64_t stride) {
     auto add = [&](std::uint64_t k, std::uint32_t amount) {
-        const std::uint64_t cell = widen(indices[k]);
-        if (KF_UNLIKELY(cell >= num_cells))
-            kf::throw_bad_index("indices", k, static_cast<std::int64_t>(cell), num_cells, "group_map", "cells");
+        const std::uint64_t cell = kf::checked_index(indices[k], num_cells, "indices", k, "group_map", "cells");
         const std::int32_t group = group_map[cell];
         if constexpr (Missing) {
             if (group == -1) return;
         }
-        const std::uint64_t row = widen(group);
-        if (KF_UNLIKELY(row >= num_rows))
-            kf::throw_bad_index("group_map", cell, group, num_rows, "the rows of result", "groups");
+        const std::uint64_t row = kf::checked_index(group, num_rows, "group_map", cell, "the rows of result", "groups");
         acc[row * stride] += amount;
     };
     std::uint64_t k = b;
@@ -255,12 +229,11 @@ void groupby_sum_csc(kf::View<const V> data, kf::View<const I> indices, kf::View
     const std::uint64_t num_rows = result.rows();
     if (num_genes == 0) return;  // no column: nothing is read or written
     kf::require_len("indptr", indptr.len(), num_genes + 1, "offsets for the gene columns of result (plus one)");
-    kf::require_disjoint(result, "result", data, "data");
-    kf::require_disjoint(result, "result", indices, "indices");
-    kf::require_disjoint(result, "result", indptr, "indptr");
-    kf::require_disjoint(result, "result", group_map, "group_map");
-    const std::uint64_t entries = stored_entries(data.len(), indices.len());
-    kf::check_offsets(indptr.ptr, 0, num_genes, entries);
+    require_apart(result, "result", Named{data, "data"}, Named{indices, "indices"}, Named{indptr, "indptr"},
+                  Named{group_map, "group_map"});
+    const std::uint64_t data_len = data.len();
+    const EntryBound entries = entry_bound(indices.len(), &data_len);
+    kf::check_offsets(indptr.ptr, 0, num_genes, entries.count, "indptr", entries.name);
 
     // Zeroed before any column is summed, so that a failing call leaves
     // zeros (not stale sums) in the columns it did not reach.
@@ -273,11 +246,12 @@ void groupby_sum_csc(kf::View<const V> data, kf::View<const I> indices, kf::View
         if (g0 >= g1) return;
         if (blocked) {
             if (table.size() != num_rows * kBlock) table.assign(num_rows * kBlock, 0u);
-            if (has_missing) sums.blocked<true>(d, indices.ptr, indptr.ptr, g0, g1, table.data());
-            else sums.blocked<false>(d, indices.ptr, indptr.ptr, g0, g1, table.data());
+            by_missing(has_missing, [&](auto missing) {
+                sums.blocked<decltype(missing)::value>(d, indices.ptr, indptr.ptr, g0, g1, table.data());
+            });
         } else {
-            if (has_missing) sums.direct<true>(d, indices.ptr, indptr.ptr, g0, g1);
-            else sums.direct<false>(d, indices.ptr, indptr.ptr, g0, g1);
+            by_missing(has_missing,
+                       [&](auto missing) { sums.direct<decltype(missing)::value>(d, indices.ptr, indptr.ptr, g0, g1); });
         }
     };
     const std::uint32_t T = static_cast<std::uint32_t>(std::min<std::uint64_t>(num_threads, num_genes));
@@ -356,8 +330,7 @@ inline void rate_row(const RateArgs& a, std::uint64_t cell_type, std::uint64_t n
 // never more shares than cell types (a share without a cell type has nothing
 // to do, so no result depends on it).
 inline std::uint32_t region_shares(std::uint32_t num_threads, std::uint64_t items) {
-    std::uint64_t T = num_threads;
-    if (T == 0) T = static_cast<std::uint64_t>(std::max(1, omp_get_max_threads()));
+    const std::uint64_t T = num_threads == 0 ? default_team() : num_threads;
     return static_cast<std::uint32_t>(std::min<std::uint64_t>(T, items));
 }
 
@@ -373,23 +346,20 @@ void detection_statistics(RateArgs a, std::uint32_t num_threads) {
                         "genes (columns) of detection_count");
     if (any) {
         require_block("detection_rate", a.detection_rate, num_cell_types, num_genes, "cell types", "genes");
-        kf::require_disjoint(a.detection_rate, "detection_rate", a.detection_count, "detection_count");
-        kf::require_disjoint(a.detection_rate, "detection_rate", a.num_cells_per_cell_type, "num_cells_per_cell_type");
+        const Named count{a.detection_count, "detection_count"};
+        const Named total{a.total_detection_count, "total_detection_count"};
+        const Named cells{a.num_cells_per_cell_type, "num_cells_per_cell_type"};
+        require_apart(a.detection_rate, "detection_rate", count, cells);
         if constexpr (S != Stats::rate) {
             require_block("fold_change", a.fold_change, num_cell_types, num_genes, "cell types", "genes");
-            kf::require_disjoint(a.detection_rate, "detection_rate", a.total_detection_count, "total_detection_count");
-            kf::require_disjoint(a.fold_change, "fold_change", a.detection_count, "detection_count");
-            kf::require_disjoint(a.fold_change, "fold_change", a.total_detection_count, "total_detection_count");
-            kf::require_disjoint(a.fold_change, "fold_change", a.num_cells_per_cell_type, "num_cells_per_cell_type");
-            kf::require_disjoint(a.fold_change, "fold_change", a.detection_rate, "detection_rate");
+            require_apart(a.detection_rate, "detection_rate", total);
+            require_apart(a.fold_change, "fold_change", count, total, cells,
+                          Named{a.detection_rate, "detection_rate"});
         }
         if constexpr (S == Stats::candidates) {
             require_block("is_pareto", a.is_pareto, num_cell_types, num_genes, "cell types", "genes");
-            kf::require_disjoint(a.is_pareto, "is_pareto", a.detection_count, "detection_count");
-            kf::require_disjoint(a.is_pareto, "is_pareto", a.total_detection_count, "total_detection_count");
-            kf::require_disjoint(a.is_pareto, "is_pareto", a.num_cells_per_cell_type, "num_cells_per_cell_type");
-            kf::require_disjoint(a.is_pareto, "is_pareto", a.detection_rate, "detection_rate");
-            kf::require_disjoint(a.is_pareto, "is_pareto", a.fold_change, "fold_change");
+            require_apart(a.is_pareto, "is_pareto", count, total, cells, Named{a.detection_rate, "detection_rate"},
+                          Named{a.fold_change, "fold_change"});
         }
     }
     const std::uint64_t rows = any ? num_cell_types : 0;
@@ -561,8 +531,7 @@ inline void pareto_front(kf::View<float, 2> detection_rate, kf::View<float, 2> f
     if (any) {
         require_block("fold_change", fold_change, num_cell_types, num_genes, "cell types", "genes");
         require_block("is_pareto", is_pareto, num_cell_types, num_genes, "cell types", "genes");
-        kf::require_disjoint(is_pareto, "is_pareto", detection_rate, "detection_rate");
-        kf::require_disjoint(is_pareto, "is_pareto", fold_change, "fold_change");
+        require_apart(is_pareto, "is_pareto", Named{detection_rate, "detection_rate"}, Named{fold_change, "fold_change"});
     }
     const std::uint64_t rows = any ? num_cell_types : 0;
     if (num_threads == 1) {

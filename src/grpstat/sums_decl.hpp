@@ -1,7 +1,6 @@
 // Python-facing declarations of grpstat's group sums and marker statistics:
 // groupby_sum_csr, groupby_sum_csc, the three detection-rate functions and
-// pareto_front.  module.cpp lists them in KF_MODULE through the macros at
-// the end of this file.
+// pareto_front.  module.cpp lists them in KF_MODULE.
 #pragma once
 
 #include "frame/binding.hpp"
@@ -132,20 +131,3 @@ struct pareto_front {
 };
 
 }  // namespace grpstat
-
-// The six functions in the order the module creates them.  They interleave
-// with the group-by count functions: the three detection-rate functions come
-// first of all, the two sums and pareto_front last.
-//   KF_MODULE(grpstat, bind, nullptr,
-//             GRPSTAT_RATE_FUNCTIONS_FIRST <the six count functions> GRPSTAT_SUM_FUNCTIONS_LAST)
-#define GRPSTAT_RATE_FUNCTIONS_FIRST                                                              \
-    grpstat::get_detection_rate, grpstat::get_detection_rate_and_fold_change,                     \
-        grpstat::get_detection_rate_and_fold_change_and_pareto_candidates,
-#define GRPSTAT_SUM_FUNCTIONS_LAST , grpstat::groupby_sum_csr, grpstat::groupby_sum_csc, grpstat::pareto_front
-
-// All six after whatever precedes them (for a module that lists them after
-// its own functions).
-#define GRPSTAT_SUM_FUNCTIONS                                                                        \
-    , grpstat::get_detection_rate, grpstat::get_detection_rate_and_fold_change,                      \
-        grpstat::get_detection_rate_and_fold_change_and_pareto_candidates, grpstat::groupby_sum_csr, \
-        grpstat::groupby_sum_csc, grpstat::pareto_front
