@@ -280,6 +280,29 @@ inline std::uint64_t checked_end(I value, std::uint64_t limit, const char* array
 }
 
 // ---------------------------------------------------------------------------
+// Outputs apart from inputs
+
+// An argument with the name its messages use.
+template <class V>
+struct Named {
+    const V& view;
+    const char* name;
+};
+template <class V>
+Named(const V&, const char*) -> Named<V>;
+
+// Refuses `out` if it shares memory with any of `others` (a write could
+// otherwise change an offset or index after it was checked).
+template <class O, class... V>
+inline void require_apart(const Named<O>& out, const Named<V>&... others) {
+    (require_disjoint(out.view, out.name, others.view, others.name), ...);
+}
+template <class O, class... V>
+inline void require_apart(const O& out, const char* out_name, const Named<V>&... others) {
+    require_apart(Named<O>{out, out_name}, others...);
+}
+
+// ---------------------------------------------------------------------------
 // Message numbers and empty work buffers
 
 // 1234567 -> "1,234,567"

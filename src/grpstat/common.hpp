@@ -51,19 +51,8 @@ void check_listed_groups(const std::uint32_t* group_indices, std::uint64_t liste
     }
 }
 
-// Outputs must not share memory with what the kernel reads (a write could
-// otherwise change an offset or index after it was checked).
-template <class O, class... In>
-inline void require_apart(const O& out, const char* out_name, const In&... in) {
-    (kf::require_disjoint(out, out_name, in.view, in.name), ...);
-}
-template <class V>
-struct Named {
-    const V& view;
-    const char* name;
-};
-template <class V>
-Named(const V&, const char*) -> Named<V>;
+using kf::Named;
+using kf::require_apart;
 
 // Picks the loop body once per call: with the test for group -1, or without.
 template <class Body>

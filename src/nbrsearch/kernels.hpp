@@ -500,20 +500,8 @@ using Norms = kf::View<const float>;
 using IdTable = kf::View<std::uint32_t, 2>;
 using DistanceTable = kf::View<float, 2>;
 
-// An argument with the name its messages use.
-template <class V>
-struct Named {
-    const V& view;
-    const char* name;
-};
-template <class V>
-Named(const V&, const char*) -> Named<V>;
-
-// Refuses `out` if it shares memory with any of `others`.
-template <class O, class... V>
-inline void require_apart(const Named<O>& out, const Named<V>&... others) {
-    (kf::require_disjoint(out.view, out.name, others.view, others.name), ...);
-}
+using kf::Named;
+using kf::require_apart;
 
 // The outputs (query_norms is empty for the search within one set), each
 // apart from every other and from every input: the search reads back what
