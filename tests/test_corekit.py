@@ -623,38 +623,33 @@ def test_bin_count_nogil(ck, name, dtype, gil):
         assert np.array_equal(counts, np.bincount(arr.astype(np.int64), minlength=45))
 
 
+def _bin_past_counts():
+    return np.array([0, 1, 99, 2], np.int32), np.zeros(3, np.uint32)
+
+
+def _counts_inside_arr():
+    buf = np.array([0, 1, 1, 2, 0, 1], np.int32)
+    return buf, buf[2:5].view(np.uint32)
+
+
+@pytest.mark.parametrize("case, message", [(_bin_past_counts, "outside the 3 bins of counts"),
+                                           (_counts_inside_arr, "counts and arr share memory")])
 @pytest.mark.parametrize("gil", [True, False])
 @pytest.mark.parametrize("T", [1, 4])
-def test_bin_count_nogil_reports_errors_as_unraisable(ck, level, gil, T, capsys):
+def test_bin_count_nogil_reports_errors_as_unraisable(ck, level, gil, T, capsys, case, message):
     f = entry(ck, "bin_count_nogil_int32", None, ArrayView, ArrayView, ctypes.c_uint, gil=gil)
+    arr, counts = case()
+    before = arr.copy()
     seen = []
     old = sys.unraisablehook
     sys.unraisablehook = lambda u: seen.append((u.exc_type, u.object))
     try:
-        arr = np.array([0, 1, 99, 2], np.int32)
-        counts = np.zeros(3, np.uint32)
         f(view_of(arr), view_of(counts), T)
     finally:
         sys.unraisablehook = old
     assert seen == [(ValueError, f"kelvo.{level}.corekit.bin_count_nogil")]
-    assert "outside the 3 bins of counts" in capsys.readouterr().err
-
-
-@pytest.mark.parametrize("gil", [True, False])
-@pytest.mark.parametrize("T", [1, 4])
-def test_bin_count_nogil_refuses_counts_sharing_arr(ck, level, gil, T, capsys):
-    f = entry(ck, "bin_count_nogil_int32", None, ArrayView, ArrayView, ctypes.c_uint, gil=gil)
-    seen = []
-    old = sys.unraisablehook
-    sys.unraisablehook = lambda u: seen.append((u.exc_type, u.object))
-    buf = np.array([0, 1, 1, 2, 0, 1], np.int32)
-    try:
-        f(view_of(buf), view_of(buf[2:5].view(np.uint32)), T)
-    finally:
-        sys.unraisablehook = old
-    assert seen == [(ValueError, f"kelvo.{level}.corekit.bin_count_nogil")]
-    assert "counts and arr share memory" in capsys.readouterr().err
-    assert buf.tolist() == [0, 1, 1, 2, 0, 1]
+    assert message in capsys.readouterr().err
+    assert np.array_equal(arr, before)
 
 
 def test_levels_give_identical_results():
