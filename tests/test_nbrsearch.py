@@ -481,11 +481,9 @@ def test_short_arrays_raise_before_writing(ns, name, cut, message):
 
 
 @pytest.mark.parametrize("change,message", [
-    (lambda P: setattr(P, "sorted_order", np.where(P.sorted_order == 3, P.n, P.sorted_order).astype(np.uint32)),
-     r"sorted_order\[\d+\] = 31 is out of range for X \(31 points\)"),
     (lambda P: P.counts.__setitem__(0, P.counts[0] + 1), "num_cells_per_cluster adds up to 32 cells"),
     (lambda P: setattr(P, "centroids", np.zeros((3, 5), np.float32)), "centroids has 5 columns, X has 6"),
-], ids=["cell-id", "counts", "centroid-width"])
+], ids=["counts", "centroid-width"])
 def test_inconsistent_inputs_raise_before_writing(ns, change, message):
     rng = np.random.default_rng(21)
     P = integer_points(rng, [10, 12, 9])
@@ -494,6 +492,19 @@ def test_inconsistent_inputs_raise_before_writing(ns, change, message):
     with pytest.raises(ValueError, match=message):
         run_self(ns, P, 4, 2, out=out)
     assert np.all(out["distances"] == -7) and np.all(out["centroid_distances"] == -7)
+
+
+@pytest.mark.parametrize("ids", [[10, 11, 11], [0xFFFFFFFF, 3, 3]])
+@pytest.mark.parametrize("threads,is_mac", [(1, False), (3, False), (1, True)])
+def test_sorted_order_ids_are_written_as_given(ns, ids, threads, is_mac):
+    """sorted_order only supplies the ids written to neighbors: ids at or past
+    len(X) and repeated ids (a search over a subset of the cells, numbered
+    globally) are written as they are."""
+    P = Points([[0], [1], [3]], [3], [[1]])
+    P.sorted_order = np.array(ids, np.uint32)
+    out = run_self(ns, P, 1, 1, cks=1, css=1, is_mac=is_mac, threads=threads)
+    np.testing.assert_array_equal(out["neighbors"][:, 0], [ids[1], ids[0], ids[1]])
+    np.testing.assert_array_equal(out["distances"][:, 0], [1, 1, 4])
 
 
 @pytest.mark.parametrize("field,value,message", [

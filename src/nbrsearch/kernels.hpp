@@ -572,11 +572,8 @@ inline void search_self(Points X, Ids sorted_order, Points centroids, Ids num_ce
     set_outputs(P, neighbors, distances, centroid_distances, nearest_clusters, kf::View<float>{}, Named{X, "X"},
                 Named{sorted_order, "sorted_order"}, Named{centroids, "centroids"},
                 Named{num_cells_per_cluster, "num_cells_per_cluster"}, Named{cell_norms, "cell_norms"});
-    // Cell numbers are written as neighbour ids: each must name a point.
-    std::uint32_t largest = 0;
-    for (std::uint64_t p = 0; p < num_X; ++p) largest = std::max(largest, sorted_order[p]);
-    if (num_X > 0 && KF_UNLIKELY(largest >= num_X))
-        kf::report_bad_index(sorted_order.ptr, 0, num_X, num_X, "sorted_order", "X", "points");
+    // Cell numbers are only written out as neighbour ids, never used to
+    // index anything: a search over a subset of cells may pass global ids.
     P.sorted_order = sorted_order.ptr;
     P.cell_norms = P.query_norms = cell_norms.ptr;
     derive(P, num_cells_per_cluster.ptr, num_X);
