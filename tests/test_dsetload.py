@@ -388,6 +388,25 @@ def test_chunks_follow_the_thread_boundaries(dl, bytes_file, open_fd):
     assert dests[3].tobytes() == raw[300:310].tobytes()
 
 
+@pytest.mark.parametrize("boundaries,read_by", [
+    ([0, 1, 0], [0]),
+    ([2, 3, 0, 1], [2, 0]),
+    ([3, 1, 2, 0], [1]),
+    ([2**64 - 1, 1000, 1, 1], []),
+], ids=["reproducer", "gap", "middle", "far-empty"])
+def test_decreasing_boundaries_give_empty_ranges(dl, bytes_file, open_fd, boundaries, read_by):
+    """Thread t reads chunks [b[t], b[t + 1]): none when the boundaries do not
+    increase, whatever their values; chunks no range names stay untouched."""
+    path, raw = bytes_file
+    fd = open_fd(path)
+    dests = [np.zeros(10, np.uint8) for _ in range(3)]
+    chunks = [(100 * i + 7, 10, d) for i, d in enumerate(dests)]
+    T = len(boundaries) - 1
+    assert read(dl, fd, chunks=chunks, boundaries=u64(boundaries), T=T) == ([], [])
+    for i, d in enumerate(dests):
+        assert d.tobytes() == (raw[100 * i + 7:100 * i + 17].tobytes() if i in read_by else bytes(10)), i
+
+
 def test_nothing_to_read(dl, open_fd, bytes_file):
     fd = open_fd(bytes_file[0])
     for T in (1, 4):
@@ -496,7 +515,7 @@ ARGUMENT_ERRORS = [
     ({"large_fixed_arrays": [np.zeros(8, np.uint8)[:0:1]]}, None, None),
     ({"large_fixed_arrays": [np.array([None] * 8, object)]}, ValueError, "Python objects"),
     ({"chunk_thread_boundaries": u64([0, 1])}, ValueError, "chunk_thread_boundaries holds 2 elements"),
-    ({"chunk_thread_boundaries": u64([1, 0, 1])}, ValueError, "must not decrease"),
+    ({"chunk_thread_boundaries": u64([1, 0, 1])}, None, None),
     ({"chunk_thread_boundaries": u64([0, 1, 2])}, ValueError, "runs past the 1 chunks"),
     ({"chunk_thread_boundaries": ro}, ValueError, "read-only"),
     ({"vlen_file_offsets": u64([0, 0]), "vlen_num_strings": u64([1])}, ValueError, "vlen_num_strings holds 1"),
@@ -660,7 +679,7 @@ os.environ["KELVO_PREAD_FD"] = str(fd)
 results = {}
 serial = [0]
 
-def run(name, plan, nbytes, offset=0, rest=0, T=1, log=False):
+def run(name, plan, nbytes, offset=0, rest=0, T=1, log=False, strings=0):
     serial[0] += 1
     os.environ["KELVO_PREAD_PLAN"] = plan + " " * serial[0]  # a new plan restarts the shim
     os.environ["KELVO_PREAD_REST"] = str(rest)
@@ -671,8 +690,12 @@ def run(name, plan, nbytes, offset=0, rest=0, T=1, log=False):
     a = np.zeros(nbytes, np.uint8)
     start = time.perf_counter()
     try:
-        dl.read_all_datasets(fd, [a], np.array([offset], np.uint64), None, None, None,
-                             np.zeros(T + 1, np.uint64), None, None, 8, 8, T)
+        if strings:  # the references of one string dataset, at offset
+            dl.read_all_datasets(fd, None, None, None, None, None, np.zeros(T + 1, np.uint64),
+                                 np.array([offset], np.uint64), np.array([strings], np.uint64), 8, 8, T)
+        else:
+            dl.read_all_datasets(fd, [a], np.array([offset], np.uint64), None, None, None,
+                                 np.zeros(T + 1, np.uint64), None, None, 8, 8, T)
         outcome = "ok"
     except BaseException as e:
         outcome = f"{type(e).__name__}: {e}"
@@ -697,6 +720,13 @@ run("eio 6", "e5*6", 100)
 run("eio 7", "e5*7", 100)
 run("ebadf", "e9", 100, log=True)
 run("other", "e28", 100)
+# The references of a string dataset are one range, however many requests
+# it takes: 70,000 references (1,120,000 bytes of zeros, so no heap
+# collection is read) with reads capped at 1 MiB.
+MIB = 1 << 20
+run("refs eagain 25+25", f"e11*25 s{MIB} e11*25", 0, offset=4096, rest=MIB, strings=70_000)
+run("refs eagain 30+30", f"e11*30 s{MIB} e11*30", 0, offset=4096, rest=MIB, strings=70_000)
+run("refs eio 4+3", f"e5*4 s{MIB} e5*3", 0, offset=4096, rest=MIB, strings=70_000)
 
 # Ctrl-C while a read backs off: KeyboardInterrupt, the descriptor restored.
 import socket
@@ -775,6 +805,9 @@ def test_retries_and_failures(level, shim, tmp_path):
     assert r["ebadf"]["outcome"] == "OSError: pread() failed: " + os.strerror(9)
     assert len(r["ebadf"]["requests"]) == 1
     assert r["other"]["outcome"] == "OSError: pread() failed: " + os.strerror(28)
+    assert r["refs eagain 25+25"]["outcome"] == "ok"
+    assert r["refs eagain 30+30"]["outcome"] == "OSError: pread() failed: " + os.strerror(11)
+    assert r["refs eio 4+3"]["outcome"] == "OSError: pread() failed: " + os.strerror(5)
     assert r["sigint"]["outcome"] == "KeyboardInterrupt: " and r["sigint"]["restored"]
     assert r["sigint handled"]["outcome"] == "KeyboardInterrupt: " and r["sigint handled"]["handler ran"]
 

@@ -3,7 +3,10 @@
 // A range is read as a loop of requests of at most 32 MiB; short reads carry
 // on with the remainder.  Interrupted reads are retried at once, reads that
 // would block at most 50 times per range (sleeping 2, 3, ..., 51 ms) and I/O
-// errors at most 6 times per range (sleeping 20, 40, ..., 640 ms).  Failures
+// errors at most 6 times per range (sleeping 20, 40, ..., 640 ms), however
+// many requests the range takes.  A caller that reads one range in several
+// calls (to decode it piece by piece) passes one RetryBudget to all of them,
+// so the range still has one budget.  Failures
 // are recorded as an int code in the call's shared `error` by atomic exchange
 // (the code stored last is the one reported): -1 for an unexpected end of
 // file, else the error number.  Workers never touch the interpreter.
@@ -54,12 +57,20 @@ inline void sleep_ms(unsigned ms) noexcept {
 // Sum that saturates instead of wrapping (an offset past every file).
 inline u64 add_saturating(u64 a, u64 b) noexcept { return a > ~u64{0} - b ? ~u64{0} : a + b; }
 
-// Reads exactly `count` bytes at file offset `offset` to `destination`.
+// Retries left to one byte range: would-block failures and I/O errors seen
+// so far, counted over every request of the range.
+struct RetryBudget {
+    unsigned would_block = 0;
+    unsigned io_errors = 0;
+};
+
+// Reads exactly `count` bytes at file offset `offset` to `destination`,
+// drawing retries from `budget`.
 // Returns with all bytes in place and nothing recorded, with a code recorded
 // in sh.error, or early without a record once an interrupt was seen.  The
 // wake-up socket is drained after every successful request, so on return
 // sh.stopped() sees any interrupt that arrived before the last one.
-inline void read_exact(Shared& sh, u64 offset, void* destination, u64 count) noexcept {
+inline void read_exact(Shared& sh, u64 offset, void* destination, u64 count, RetryBudget& budget) noexcept {
     auto* dst = static_cast<unsigned char*>(destination);
     // A range that reaches past the largest file offset lies past the end of
     // any file.
@@ -68,7 +79,8 @@ inline void read_exact(Shared& sh, u64 offset, void* destination, u64 count) noe
         return;
     }
     u64 done = 0;
-    unsigned would_block = 0, io_errors = 0;
+    unsigned& would_block = budget.would_block;
+    unsigned& io_errors = budget.io_errors;
     while (done < count) {
         const u64 n = std::min(count - done, kPiece);
         const ssize_t got = ::pread(sh.fd, dst + done, static_cast<size_t>(n), static_cast<off_t>(offset + done));
@@ -102,6 +114,12 @@ inline void read_exact(Shared& sh, u64 offset, void* destination, u64 count) noe
         sh.record(e != 0 ? e : EIO);
         return;
     }
+}
+
+// A range read in one call: a budget of its own.
+inline void read_exact(Shared& sh, u64 offset, void* destination, u64 count) noexcept {
+    RetryBudget budget;
+    read_exact(sh, offset, destination, count, budget);
 }
 
 }  // namespace dsetload

@@ -278,22 +278,27 @@ class Reader {
                         "entries needed for num_threads + 1 thread boundaries");
         kf::require_len("vlen_num_strings", a_.vlen_num_strings.len(), a_.vlen_file_offsets.len(),
                         "entries of vlen_file_offsets");
-        // Chunk boundaries: non-decreasing, within the three chunk arrays.
+        // Chunk boundaries, copied once: thread t reads the chunks
+        // [boundaries[t], boundaries[t + 1]), none when the boundaries do not
+        // increase.  Every range that names a chunk must lie within the three
+        // chunk arrays; an empty range names none, whatever its values.
+        const auto& given = a_.chunk_thread_boundaries;
+        boundaries_.assign(given.begin(), given.begin() + T_ + 1);
         const u64 chunks = std::min({a_.chunk_file_offsets.len(), a_.chunk_byte_sizes.len(),
                                      a_.chunk_destinations.len()});
+        chunk_first_ = chunk_last_ = 0;
+        bool any = false;
         for (u64 t = 0; t < T_; ++t) {
-            const u64 b = a_.chunk_thread_boundaries[t], e = a_.chunk_thread_boundaries[t + 1];
-            if (KF_UNLIKELY(b > e || e > chunks)) {
-                if (b > e)
-                    throw std::invalid_argument("chunk_thread_boundaries[" + std::to_string(t + 1) + "] = " +
-                                                std::to_string(e) + " is below chunk_thread_boundaries[" +
-                                                std::to_string(t) + "] = " + std::to_string(b) +
-                                                " (boundaries must not decrease)");
+            const u64 b = boundaries_[t], e = boundaries_[t + 1];
+            if (b >= e) continue;
+            if (KF_UNLIKELY(e > chunks))
                 throw std::invalid_argument("chunk_thread_boundaries[" + std::to_string(t + 1) + "] = " +
                                             std::to_string(e) + " runs past the " + std::to_string(chunks) +
                                             " chunks of chunk_file_offsets, chunk_byte_sizes and "
                                             "chunk_destinations");
-            }
+            chunk_first_ = any ? std::min(chunk_first_, b) : b;
+            chunk_last_ = any ? std::max(chunk_last_, e) : e;
+            any = true;
         }
     }
 
@@ -336,11 +341,10 @@ class Reader {
 
     // Copies of the integer arguments: the file bytes read into the fixed
     // arrays cannot change what the call reads or where it writes, even if a
-    // fixed array shares memory with an argument.
+    // fixed array shares memory with an argument.  The chunks copied are
+    // those from the lowest to the highest that any thread reads.
     void take_plain_arguments() {
-        const auto& b = a_.chunk_thread_boundaries;
-        boundaries_.assign(b.begin(), b.begin() + T_ + 1);
-        const u64 c0 = boundaries_.front(), c1 = boundaries_.back();
+        const u64 c0 = chunk_first_, c1 = chunk_last_;
         chunk_offsets_.assign(a_.chunk_file_offsets.begin() + c0, a_.chunk_file_offsets.begin() + c1);
         chunk_sizes_.assign(a_.chunk_byte_sizes.begin() + c0, a_.chunk_byte_sizes.begin() + c1);
         chunk_destinations_.assign(a_.chunk_destinations.begin() + c0, a_.chunk_destinations.begin() + c1);
@@ -405,8 +409,9 @@ class Reader {
     bool anything_to_read() const {
         for (u64 b : fixed_bytes_)
             if (b) return true;
-        for (u64 s : chunk_sizes_)
-            if (s) return true;
+        for (u64 t = 0; t < T_; ++t)
+            for (u64 c = boundaries_[t]; c < boundaries_[t + 1]; ++c)
+                if (chunk_sizes_[c - chunk_base_]) return true;
         for (const VlenDataset& v : vlen_)
             if (v.n) return true;
         return false;
@@ -468,12 +473,14 @@ class Reader {
 
     // Reads and decodes the references of strings [begin, end), a piece at a
     // time; false once the flags ask to stop (checked after every read).
+    // The pieces are one byte range, with one retry budget.
     bool read_references(Shared& sh, VlenDataset& v, u64 begin, u64 end, std::vector<unsigned char>& scratch,
                          u64 piece_refs) {
         const unsigned osize = a_.offset_size;
+        RetryBudget budget;
         for (u64 s = begin; s < end;) {
             const u64 m = std::min(end - s, piece_refs);
-            read_exact(sh, add_saturating(v.file_offset, s * ref_size_), scratch.data(), m * ref_size_);
+            read_exact(sh, add_saturating(v.file_offset, s * ref_size_), scratch.data(), m * ref_size_, budget);
             if (sh.stopped()) return false;
             const unsigned char* q = scratch.data();
             for (u64 j = 0; j < m; ++j, q += ref_size_) {
@@ -741,6 +748,7 @@ class Reader {
     std::vector<unsigned char*> fixed_destinations_;
     std::vector<u64> fixed_bytes_, fixed_offsets_;
     std::vector<u64> boundaries_, chunk_offsets_, chunk_sizes_, chunk_destinations_;
+    u64 chunk_first_ = 0, chunk_last_ = 0;  // the chunks some thread reads lie in [first, last)
     u64 chunk_base_ = 0;
     std::vector<VlenDataset> vlen_;
     std::vector<std::uint32_t> large_, small_;
