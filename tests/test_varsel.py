@@ -601,8 +601,8 @@ def test_clipped_csr_visits(vs):
     assert s[0] == 7.0
     s, _ = run_clip_csr(vs, data, indices, indptr, 2, 1, sel, clip, 8)
     assert s[0] == 3.0
-    # no rows at all on the parallel path: outputs of zero totals under the gene's own limit
-    s, q = run_clip_csr(vs, data[:0], indices[:0], np.array([0], np.int32), 4, 1, None,
+    # rows without entries on the parallel path: outputs of zero totals under the gene's own limit
+    s, q = run_clip_csr(vs, data[:0], indices[:0], np.array([0, 0, 0], np.int32), 2, 1, None,
                         np.array([np.nan], np.float32), 4)
     assert np.isnan(s[0]) and np.isnan(q[0])
     # num_cells = 0 without a selection: no row, outputs of zero totals
@@ -662,7 +662,7 @@ def test_no_genes(vs):
     for threads in (2, 9):
         assert vs.gene_mean_and_variance_csr(d, e32, indptr, sel, 3, 0, out, out, cnt, threads) is None
         assert vs.clipped_sum_csr(d, e32, indptr, 3, 0, sel, None, out, out, threads) is None
-        assert vs.clipped_sum_csr(d, e32, None, 3, 0, None, None, out, out, threads) is None
+        assert vs.clipped_sum_csr(d, e32, np.zeros(4, np.int32), 3, 0, None, None, out, out, threads) is None
     assert (out == 7).all() and (cnt == 7).all()
 
 
@@ -908,6 +908,19 @@ def test_short_arrays(vs, threads):
     with pytest.raises(ValueError, match="indptr holds 4 elements, fewer than the 5"):
         vs.clipped_sum_csr(data, indices, indptr, 4, 3, None, np.ones(3, np.float32), np.zeros(3, np.float32),
                            np.zeros(3, np.float32), 1)
+
+
+@pytest.mark.parametrize("num_cells,threads", [(4, 1), (4, 4), (2**32, 2**32 - 1), (2**64 - 1, 2)])
+def test_clipped_csr_num_cells_past_the_rows(vs, num_cells, threads):
+    """Without a selection num_cells counts rows of indptr: past them it is
+    refused on every path before any share runs (the thread count is bounded
+    by the rows read, not by num_cells)."""
+    data, indices, indptr = matrix()
+    s, q = np.full(3, 7, np.float32), np.full(3, 7, np.float32)
+    need = min(num_cells + 1, 2**64 - 1)
+    with pytest.raises(ValueError, match=f"^indptr holds 4 elements, fewer than the {need} offsets of the num_cells"):
+        vs.clipped_sum_csr(data, indices, indptr, num_cells, 3, None, np.ones(3, np.float32), s, q, threads)
+    assert (s == 7).all() and (q == 7).all()
 
 
 # ---------------------------------------------------------------------------

@@ -294,10 +294,16 @@ inline __m128i load_low4(const std::int32_t* p) { return _mm_loadu_si128(reinter
 inline __m128i load_low4(const std::uint32_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
 inline __m128i load_low4(const std::int64_t* p) { return corekit::low_halves(p); }
 
-// True when all 8 gene numbers at p are at most `last` (= G - 1).
+// Copies the 8 gene numbers at p (low 32 bits of each element) to `genes`
+// and returns true when all are at most `last` (= G - 1).  The copy is what
+// the block then indexes with: `indices` is read once, so a value changed
+// after the check (another thread writing the array) is never used.
 template <class I>
-inline bool genes8_in_range(const I* p, __m128i last) {
-    const __m128i m = _mm_max_epu32(_mm_max_epu32(load_low4(p), load_low4(p + 4)), last);
+inline bool load_genes8(const I* p, __m128i last, std::uint32_t* genes) {
+    const __m128i a = load_low4(p), b = load_low4(p + 4);
+    _mm_store_si128(reinterpret_cast<__m128i*>(genes), a);
+    _mm_store_si128(reinterpret_cast<__m128i*>(genes + 4), b);
+    const __m128i m = _mm_max_epu32(_mm_max_epu32(a, b), last);
     return _mm_movemask_epi8(_mm_cmpeq_epi32(m, last)) == 0xFFFF;
 }
 
@@ -345,12 +351,12 @@ inline bool values8_small(const double* p, std::int32_t* t) {
     return true;
 }
 
-// Names the first gene number of indices[b, e) at or past G.
-template <class I>
-[[noreturn, gnu::cold, gnu::noinline]] void report_bad_gene(const I* indices, std::uint64_t b, std::uint64_t e,
-                                                            std::uint32_t G) {
-    for (std::uint64_t j = b; j < e; ++j)
-        kf::checked_index(static_cast<std::uint32_t>(indices[j]), G, "indices", j, "num_dataset_genes", "genes");
+// Names the first of the 8 gene numbers copied from indices[j, j + 8) at or
+// past G.
+[[noreturn, gnu::cold, gnu::noinline]] inline void report_bad_gene(const std::uint32_t* genes, std::uint64_t j,
+                                                                   std::uint32_t G) {
+    for (std::uint64_t k = 0; k < kBlock; ++k)
+        kf::checked_index(genes[k], G, "indices", j + k, "num_dataset_genes", "genes");
     throw std::logic_error("gene check found no fault to report");
 }
 
@@ -363,13 +369,13 @@ inline void add_entries(const A* data, const I* indices, std::uint64_t b, std::u
     if (G != 0 && e > b) {
         const __m128i last = _mm_set1_epi32(static_cast<int>(G - 1));
         for (; e - j >= kBlock; j += kBlock) {
-            if (KF_UNLIKELY(!genes8_in_range(indices + j, last))) report_bad_gene(indices, j, j + kBlock, G);
+            alignas(16) std::uint32_t genes[kBlock];
+            if (KF_UNLIKELY(!load_genes8(indices + j, last, genes))) report_bad_gene(genes, j, G);
             alignas(16) std::int32_t t[kBlock];
             if (values8_small(data + j, t)) {
-                acc.add_small8(t, indices + j);
+                acc.add_small8(t, genes);
             } else {
-                for (std::uint64_t k = 0; k < kBlock; ++k)
-                    acc.add(to_accumulator_value(data[j + k]), static_cast<std::uint32_t>(indices[j + k]));
+                for (std::uint64_t k = 0; k < kBlock; ++k) acc.add(to_accumulator_value(data[j + k]), genes[k]);
             }
         }
     }
@@ -501,8 +507,9 @@ void mean_var_csr(kf::View<const V> data, kf::View<const I> indices, kf::View<co
         });
         if (!err.failed()) {
             kf::RegionError none;  // the reduction cannot fail
-            kf::run_shares(shares, none, [&](unsigned t) {
-                const kf::Range r = kf::static_range(G, shares, t);
+            const unsigned genes_shares = std::min<unsigned>(shares, G);  // shares past the genes hold nothing
+            kf::run_shares(genes_shares, none, [&](unsigned t) {
+                const kf::Range r = kf::static_range(G, genes_shares, t);
                 reduce_mean_var(workers, G, r.begin, r.end, finish);
             });
         }
@@ -622,6 +629,12 @@ void clipped_csr(kf::View<const V> data, kf::View<const I> indices, kf::View<con
         squared_batch_counts_sum[g] = o.squared_sum;
     };
 
+    // Without a selection num_cells counts rows of the matrix, on every path
+    // (the single-thread path sums rows 0 .. num_cells - 1, the parallel one
+    // every row), and the thread count is bounded by the rows read.
+    if (!selected && KF_UNLIKELY(num_cells > m.rows))
+        kf::throw_short("indptr", indptr.len(), num_cells == UINT64_MAX ? num_cells : num_cells + 1,
+                        "offsets of the num_cells rows");
     const std::uint64_t T = std::min<std::uint64_t>(num_threads, num_cells);
     if (T <= 1) {
         ClipAcc acc;
@@ -630,9 +643,6 @@ void clipped_csr(kf::View<const V> data, kf::View<const I> indices, kf::View<con
         if (selected) {
             add_cells(d, indices.ptr, indptr.ptr, m, cell_indices.ptr, 0, cell_indices.len(), G, acc);
         } else {
-            if (KF_UNLIKELY(num_cells > m.rows))
-                kf::throw_short("indptr", indptr.len(), num_cells == UINT64_MAX ? num_cells : num_cells + 1,
-                                "offsets of the num_cells rows");
             for (std::uint64_t row = 0; row < num_cells; ++row) add_row(d, indices.ptr, indptr.ptr, m, row, G, acc);
         }
         for (std::uint64_t g = 0; g < G; ++g) finish(g, acc.n(g), acc.s(g), acc.s2(g));
@@ -640,7 +650,6 @@ void clipped_csr(kf::View<const V> data, kf::View<const I> indices, kf::View<con
     }
     if (G == 0) return;  // nothing to write; no entry may be visited
     if (selected) kf::require_len("cell_indices", cell_indices.len(), num_cells, "positions that num_cells selects");
-    else if (indptr.len() == 0) empty_indptr();
 
     const unsigned shares = static_cast<unsigned>(T);
     std::vector<ClipAcc> workers(kf::team_size(shares));
@@ -663,8 +672,9 @@ void clipped_csr(kf::View<const V> data, kf::View<const I> indices, kf::View<con
         });
         if (!err.failed()) {
             kf::RegionError none;  // the reduction cannot fail
-            kf::run_shares(shares, none, [&](unsigned t) {
-                const kf::Range r = kf::static_range(G, shares, t);
+            const unsigned genes_shares = std::min<unsigned>(shares, G);  // shares past the genes hold nothing
+            kf::run_shares(genes_shares, none, [&](unsigned t) {
+                const kf::Range r = kf::static_range(G, genes_shares, t);
                 for (std::uint64_t g = r.begin; g < r.end; ++g) {
                     std::uint64_t n = 0, s = 0, s2 = 0;
                     for (const auto& w : workers) {
