@@ -1005,6 +1005,66 @@ def test_cell_mask_is_requested_writable(vs, fn):
 
 
 # ---------------------------------------------------------------------------
+# A racing writer, in a fresh interpreter (a fault there cannot end the run)
+
+RACE_SCRIPT = """
+import importlib, sys, threading, time
+import numpy as np
+level, name, seconds = sys.argv[1], sys.argv[2], float(sys.argv[3])
+vs = importlib.import_module(f"kelvo.{level}.varsel")
+rng = np.random.default_rng(0)
+n, G, nnz = 20_000, 64, 4_000_000
+indices = rng.integers(0, G, nnz).astype(np.int32)
+data = rng.integers(1, 20, nnz).astype(np.float32)
+indptr = np.linspace(0, nnz, n + 1).astype(np.int32)
+a, b, c = np.zeros(G, np.float32), np.zeros(G, np.float32), np.zeros(G, np.uint32)
+calls = {
+    "clipped_sum_csr": lambda: vs.clipped_sum_csr(data, indices, indptr, n, G, None, np.full(G, 10, np.float32),
+                                                  a, b, 4),
+    "gene_mean_and_variance_csr": lambda: vs.gene_mean_and_variance_csr(data, indices, indptr, None, n, G, a, b,
+                                                                        c, 4),
+}
+stop = []
+
+def writer():  # one gene number in every block of 8 flips between valid and far out of range
+    pos = np.arange(3, nnz, 8)
+    while not stop:
+        indices[pos] = 2**31 - 1
+        indices[pos] = 1
+
+t = threading.Thread(target=writer)
+t.start()
+end = time.time() + seconds
+outcomes = set()
+while time.time() < end:
+    try:
+        calls[name]()
+        outcomes.add("ok")
+    except ValueError:
+        outcomes.add("ValueError")
+stop.append(1)
+t.join()
+print(sorted(outcomes))
+"""
+
+
+@pytest.mark.parametrize("name", ["clipped_sum_csr", "gene_mean_and_variance_csr"])
+def test_gene_numbers_rewritten_during_the_call(level, name):
+    """Another thread rewrites gene numbers while the call runs without the
+    interpreter lock: a number is used only as it was when checked, so the
+    call returns or raises ValueError, never touches memory past its tables."""
+    import os
+    import subprocess
+    import sys
+
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    proc = subprocess.run([sys.executable, "-c", RACE_SCRIPT, level, name, "1.5"], capture_output=True, text=True,
+                          env=env, timeout=300)
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    assert "ValueError" in proc.stdout  # the writer was seen
+
+
+# ---------------------------------------------------------------------------
 # Binding of corekit's entries, in a fresh interpreter
 
 BIND_SCRIPT = """
