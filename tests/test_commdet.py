@@ -29,8 +29,8 @@ MASK64 = (1 << 64) - 1
 MULT = 6364136223846793005
 INC = 1442695040888963407
 MANY = 2**32 - 1
-# Bounds that end rounding cycles (queue evaluations per level, levels in a
-# row that keep every node apart)
+# Bounds that make every run end (queue evaluations per level, levels in a row
+# that keep every node apart)
 QUEUE_BUDGET_PER_NODE = 1024
 QUEUE_BUDGET_FLOOR = 65536
 STALLED_LEVELS = 64
@@ -436,6 +436,19 @@ def test_weights_not_dyadic_match_model(cd):
     for seed in (1, 2):
         (labels, count, _, _), _ = model(g, 1.0, 1, seed)
         out, res = run(cd, g, np.int32, 1.0, 1, seed)
+        assert res == (count, False, False)
+        np.testing.assert_array_equal(out, labels)
+
+
+def test_cell_graph_with_self_entries_matches_model(cd):
+    # a cell's own entry counts in its degree but on neither side of a move,
+    # at level 0 as at the aggregated levels
+    g, _ = planted(80, 4, 0.25, 0.03, 5)
+    m = sp.csr_matrix((g.data, g.indices, g.indptr), shape=(g.n, g.n)) + sp.diags(np.full(g.n, 0.5, np.float32))
+    g = Graph(m.tocsr(), g.neighbors)
+    for seed in (0, 1, 2):
+        (labels, count, _, _), _ = model(g, 1.0, 1, seed)
+        out, res = run(cd, g, np.int64, 1.0, 1, seed)
         assert res == (count, False, False)
         np.testing.assert_array_equal(out, labels)
 

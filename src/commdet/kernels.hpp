@@ -229,10 +229,10 @@ class Run {
             // its moves reached.  Legitimate graphs repeat such levels, each
             // with strictly improving moves (a dozen in a row happen on small
             // graphs), but so do rounding cycles (see local_moving), without
-            // end.  The bound guarantees that a run ends: after 64 such levels
-            // in a row it stops and returns the communities reached so far,
-            // which may be a less optimised partition than further levels
-            // would have found, never an invalid one.
+            // end.  The bound guarantees only that a run ends (with the queue
+            // budget, which ends every phase): after 64 such levels in a row
+            // it stops and returns the communities reached so far, a valid
+            // partition that further levels might still have improved.
             stalled = r == num_nodes ? stalled + 1 : 0;
             num_nodes = r;
             ++iteration;
