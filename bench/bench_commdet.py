@@ -228,7 +228,7 @@ def main():
             if key != "igraph":
                 check(flags == (False, False), f"{key} thread(s): flags {flags}")
     t1, tn, tp = best["ours 1"], best[f"ours {CORES}"], best["igraph"]
-    print(f"\n== 8 resolutions: commdet_multiresolution vs 8 sequential igraph community_leiden calls")
+    print("\n== 8 resolutions: commdet_multiresolution vs 8 sequential igraph community_leiden calls")
     print(f"  ours 1 thread {fmt(t1)}, ours {CORES} threads {fmt(tn)}, igraph {fmt(tp)}")
     print(f"  ratio 1 thread {tp / t1:.2f}x, {CORES} threads {tp / tn:.2f}x (own speed-up {t1 / tn:.2f}x)")
     check(tp / t1 >= SPEED_1, f"1 thread {tp / t1:.2f}x igraph (target >= {SPEED_1:g}x)")
@@ -246,7 +246,7 @@ def main():
         print(f"  ({other} not importable: {e})")
 
     table = quality_table(graph, truth, fc[1], nf[1], theirs, res,
-                          f"== Quality per resolution, min_cluster_size 1 (igraph n_iterations=2)")
+                          "== Quality per resolution, min_cluster_size 1 (igraph n_iterations=2)")
     for r, (share, _) in zip(res, table):
         check(share >= MODULARITY_SHARE, f"resolution {r:g}: modularity {share:.3f} x igraph's "
                                          f"(target >= {MODULARITY_SHARE})")
@@ -278,4 +278,7 @@ def main():
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    status = main()
+    # Exit status only when run as a script of its own, not inside run_all.
+    if status and os.path.basename(sys.argv[0]) == os.path.basename(__file__):
+        sys.exit(status)
