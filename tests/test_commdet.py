@@ -29,8 +29,8 @@ MASK64 = (1 << 64) - 1
 MULT = 6364136223846793005
 INC = 1442695040888963407
 MANY = 2**32 - 1
-# Bounds that end rounding cycles (queue evaluations per level, levels in a
-# row that keep every node apart)
+# Bounds that make every run end (queue evaluations per level, levels in a row
+# that keep every node apart)
 QUEUE_BUDGET_PER_NODE = 1024
 QUEUE_BUDGET_FLOOR = 65536
 STALLED_LEVELS = 64
@@ -141,7 +141,10 @@ class Model:
             if self.res > 1.0:
                 text += "; consider decreasing resolution"
             raise ValueError(text)
-        return self.relabel(labels, nodes)
+        # the communities of the final level, numbered by first cell
+        number = {}
+        labels = [number.setdefault(self.comm[l], len(number)) for l in labels]
+        return self.relabel(labels, len(number))
 
     def local_moving(self, graph, nodes):
         data, indices, indptr = graph
@@ -179,7 +182,8 @@ class Model:
         cwc = cw[c]
         b, e = indptr[v], indptr[v + 1]
         for j in range(b, e):
-            acc[comm[indices[j]]] += data[j]
+            if indices[j] != v:  # the node's own entry moves with it
+                acc[comm[indices[j]]] += data[j]
         own = acc[c]
         acc[c] = 0.0
         srwd = self.sr * wd
@@ -222,7 +226,8 @@ class Model:
             unref = comm[v]
             b, e = indptr[v], indptr[v + 1]
             for j in range(b, e):
-                acc[refined[indices[j]]] += data[j]
+                if indices[j] != v:
+                    acc[refined[indices[j]]] += data[j]
             own = acc[v]
             acc[v] = 0.0
             srwd = self.sr * wd
@@ -435,6 +440,19 @@ def test_weights_not_dyadic_match_model(cd):
         np.testing.assert_array_equal(out, labels)
 
 
+def test_cell_graph_with_self_entries_matches_model(cd):
+    # a cell's own entry counts in its degree but on neither side of a move,
+    # at level 0 as at the aggregated levels
+    g, _ = planted(80, 4, 0.25, 0.03, 5)
+    m = sp.csr_matrix((g.data, g.indices, g.indptr), shape=(g.n, g.n)) + sp.diags(np.full(g.n, 0.5, np.float32))
+    g = Graph(m.tocsr(), g.neighbors)
+    for seed in (0, 1, 2):
+        (labels, count, _, _), _ = model(g, 1.0, 1, seed)
+        out, res = run(cd, g, np.int64, 1.0, 1, seed)
+        assert res == (count, False, False)
+        np.testing.assert_array_equal(out, labels)
+
+
 def test_same_seed_same_labels_other_seed_other_order(cd):
     g, _ = planted(300, 6, 0.1, 0.01, 4)
     a, ra = run(cd, g, np.int32, 1.0, 1, 9)
@@ -490,12 +508,10 @@ def modularity(m, labels, resolution):
     return (inside - resolution * (k**2).sum() / total) / total
 
 
-# Tolerance from a pilot on these graphs (seeds 0-2): the output partition
-# (about 300 clusters) scored 0.35-0.38 below a converged Leiden run (10
-# clusters, 0.63-0.64).  It is the refined partition of the last level with
-# moves, so a gap is expected; a far larger one means the moves or the
-# refinement went wrong.
-MODULARITY_GAP = 0.45
+# Share of a converged Leiden run's modularity that the labels must reach.
+# Pilot on these graphs (seeds 0-2): 0.974-0.990 of igraph's (10 clusters
+# each, 0.62-0.63 against 0.63-0.64).
+MODULARITY_SHARE = 0.95
 
 
 @pytest.mark.parametrize("seed", [0, 1, 2])
@@ -513,9 +529,49 @@ def test_modularity_against_igraph_leiden(cd, seed):
                                   resolution=resolution, n_iterations=-1)
     theirs = modularity(m, np.asarray(part.membership, np.int64), resolution)
     print(f"modularity: commdet {ours:.4f} ({count} clusters), igraph Leiden {theirs:.4f} "
-          f"({len(part)} clusters), gap {theirs - ours:.4f}")
-    assert ours > 0.0
-    assert theirs - ours < MODULARITY_GAP
+          f"({len(part)} clusters), share {ours / theirs:.3f}")
+    assert ours >= MODULARITY_SHARE * theirs
+
+
+def numbered_by_first_cell(labels):
+    _, first, inverse = np.unique(labels, return_index=True, return_inverse=True)
+    return np.argsort(np.argsort(first))[inverse].astype(np.uint32)
+
+
+def two_split_cliques(h=4, between_halves=0.5, bridge=0.125):
+    """Two cliques of 2h cells joined by one bridge; within each clique the
+    two halves are linked by weaker edges, so that level 0 forms the halves
+    as communities and level 1 must merge the aggregated halves."""
+    n = 4 * h
+    half = np.arange(n) // h
+    m = np.where(half[:, None] == half[None, :], 1.0, 0.0)
+    m[(half[:, None] // 2 == half[None, :] // 2) & (half[:, None] != half[None, :])] = between_halves
+    np.fill_diagonal(m, 0.0)
+    m[2 * h - 1, 2 * h] = m[2 * h, 2 * h - 1] = bridge
+    return Graph(sp.csr_matrix(m.astype(np.float32)), np.zeros((n, 2), np.uint32)), half // 2
+
+
+@pytest.mark.parametrize("seed", range(4))
+def test_aggregated_nodes_move_and_labels_are_the_final_communities(cd, seed, capsys):
+    g, clique = two_split_cliques()
+    out, res = run(cd, g, np.int32, 1.0, 1, seed, verbose=True)
+    printed = capsys.readouterr().out.splitlines()
+    (expect, count, _, _), lines = model(g, 1.0, 1, seed, verbose=True)
+    np.testing.assert_array_equal(out, expect)
+    assert printed == lines and res == (count, False, False)
+    assert "Commdet iteration 1, refinement" in printed  # level 1 moved nodes
+    np.testing.assert_array_equal(out, clique.astype(np.uint32))
+
+
+@pytest.mark.parametrize("seed", range(4))
+def test_planted_blocks_are_recovered(cd, seed):
+    g, member = planted(300, 6, 0.3, 0.01, seed, dyadic=False)
+    out, res = run(cd, g, np.int64, 1.0, 1, seed)
+    assert res == (6, False, False)
+    np.testing.assert_array_equal(out, numbered_by_first_cell(member))
+    if seed == 0:
+        (expect, _, _, _), _ = model(g, 1.0, 1, seed)
+        np.testing.assert_array_equal(out, expect)
 
 
 # ---------------------------------------------------------------------------
@@ -802,9 +858,6 @@ def test_short_outputs_and_neighbor_table_refused(cd):
     fc = np.zeros((1, g.n), np.uint32)
     cd.commdet_multiresolution(d, i, p, None, fc, np.zeros(1, np.uint32), np.ones(1, np.float32), 1, 0, 1)
     np.testing.assert_array_equal(fc[0], expect)
-    # ... but is refused up front when small clusters may need it
-    with pytest.raises(ValueError, match="neighbors holds 0 elements"):
-        cd.commdet(d, i, p, None, out, 1.0, 2, 0, False)
     res = np.ones(3, np.float32)
     with pytest.raises(ValueError, match="final_communities holds 2 elements"):
         cd.commdet_multiresolution(d, i, p, g.neighbors, np.zeros((2, g.n), np.uint32), np.zeros(3, np.uint32),
@@ -817,6 +870,32 @@ def test_short_outputs_and_neighbor_table_refused(cd):
                                    res, 1, 0, 2)
     with pytest.raises(ValueError, match="share memory"):
         cd.commdet(d, i, p, g.neighbors, i.view(np.uint32), 1.0, 1, 0, False)
+
+
+def two_pairs():
+    """Cells 0-1 and 2-3, two pairs without an edge between them."""
+    m = sp.csr_matrix(np.array([[0, 1, 0, 0], [1, 0, 0, 0], [0, 0, 0, 1], [0, 0, 1, 0]], np.float32))
+    return Graph(m, np.zeros((4, 1), np.uint32))
+
+
+@pytest.mark.parametrize("it", [np.int32, np.int64])
+def test_neighbors_none_read_only_when_a_cluster_is_small(cd, it):
+    """A table given as None is only noticed when a small cluster needs a row."""
+    g = two_pairs()
+    d, i, p = g.typed(it)
+    out = np.zeros(4, np.uint32)
+    assert cd.commdet(d, i, p, None, out, 1.0, 2, 0, False) == (2, False, False)
+    np.testing.assert_array_equal(out, [0, 0, 1, 1])
+    fc = np.zeros((2, 4), np.uint32)
+    nf = np.zeros(2, np.uint32)
+    res = np.array([1.0, 0.5], np.float32)
+    assert cd.commdet_multiresolution(d, i, p, None, fc, nf, res, 2, 0, 2) == (False, False)
+    np.testing.assert_array_equal(fc, [[0, 0, 1, 1]] * 2)
+    np.testing.assert_array_equal(nf, [2, 2])
+    with pytest.raises(TypeError, match="^'NoneType' is not iterable$"):
+        cd.commdet(d, i, p, None, out, 1.0, 3, 0, False)
+    with pytest.raises(TypeError, match="^'NoneType' is not iterable$"):
+        cd.commdet_multiresolution(d, i, p, None, fc, nf, res, 3, 0, 2)
 
 
 def test_read_only_inputs(cd):

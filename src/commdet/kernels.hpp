@@ -35,7 +35,8 @@ inline corekit::capi::randint_fn rng_randint = nullptr;
 // Steps between two interrupt check points (a power of two).
 inline constexpr std::uint64_t kCheckMask = 0x1FFFF;
 
-// Bounds that only rounding cycles reach (see Run::local_moving and Run::run).
+// Bounds on the work of a run whatever the weights (see Run::local_moving
+// and Run::levels).
 inline constexpr std::uint64_t kQueueBudgetPerNode = 1024;
 inline constexpr std::uint64_t kQueueBudgetFloor = 65536;
 inline constexpr std::uint32_t kStalledLevels = 64;
@@ -224,9 +225,14 @@ class Run {
                 refined_ = refined_buffer_.get();
             }
             // A level that refines every node into a community of its own
-            // hands the same graph and communities to the next level, and
-            // leaves the labels as they are.  Only rounding cycles (see
-            // local_moving) repeat that many times; stop them here.
+            // hands the same graph to the next level, with the communities
+            // its moves reached.  Legitimate graphs repeat such levels, each
+            // with strictly improving moves (a dozen in a row happen on small
+            // graphs), but so do rounding cycles (see local_moving), without
+            // end.  The bound guarantees only that a run ends (with the queue
+            // budget, which ends every phase): after 64 such levels in a row
+            // it stops and returns the communities reached so far, a valid
+            // partition that further levels might still have improved.
             stalled = r == num_nodes ? stalled + 1 : 0;
             num_nodes = r;
             ++iteration;
@@ -237,7 +243,26 @@ class Run {
             if (resolution_ > 1.0f) text += "; consider decreasing resolution";
             throw run_error(text);
         }
-        return relabel(static_cast<std::uint32_t>(num_nodes));
+        return relabel(final_labels());
+    }
+
+    // The labels are the communities of the final level: each cell's node of
+    // that level is replaced by the node's community, and the communities
+    // are numbered 0 .. n - 1 in the order of their first cell.  Community
+    // numbers are node numbers of some level, below num_cells.  Returns n.
+    std::uint32_t final_labels() {
+        std::uint32_t* const labels = final_;
+        const std::uint32_t* const comm = communities_.get();
+        std::uint32_t* const number = queue_.get();  // idle after the last level
+        constexpr std::uint32_t kUnset = 0xFFFFFFFFu;
+        std::memset(number, 0xFF, num_cells_ * sizeof(std::uint32_t));
+        std::uint32_t n = 0;
+        for (std::uint64_t c = 0; c < num_cells_; ++c) {
+            const std::uint32_t community = comm[labels[c]];
+            if (number[community] == kUnset) number[community] = n++;
+            labels[c] = number[community];
+        }
+        return n;
     }
 
     struct Graph {
@@ -298,7 +323,12 @@ class Run {
         const std::uint32_t community = comm[v];
         const double community_weight = cw[community];
         const std::uint64_t b = kf::as_offset(g.indptr[v]), e = kf::as_offset(g.indptr[v + 1]);
-        for (std::uint64_t j = b; j < e; ++j) acc[comm[node(g.indices[j])]] += static_cast<double>(g.data[j]);
+        // v's own entry (the weight inside an aggregated node) moves with v:
+        // it is weight to neither side of a move and stays out of the sums.
+        for (std::uint64_t j = b; j < e; ++j) {
+            const std::uint32_t u = node(g.indices[j]);
+            if (u != v) acc[comm[u]] += static_cast<double>(g.data[j]);
+        }
         const double own = acc[community];
         acc[community] = 0.0;
         const double srwd = scaled_resolution_ * weighted_degree;
@@ -366,7 +396,12 @@ class Run {
             const double weighted_degree = wdeg[v];
             const std::uint32_t unrefined = comm[v];
             const std::uint64_t b = kf::as_offset(g.indptr[v]), e = kf::as_offset(g.indptr[v + 1]);
-            for (std::uint64_t j = b; j < e; ++j) acc[refined[node(g.indices[j])]] += static_cast<double>(g.data[j]);
+            // As in local_moving, v's own entry is left out: staying alone is
+            // worth 0.0.
+            for (std::uint64_t j = b; j < e; ++j) {
+                const std::uint32_t u = node(g.indices[j]);
+                if (u != v) acc[refined[u]] += static_cast<double>(g.data[j]);
+            }
             const double own = acc[v];
             acc[v] = 0.0;
             const double srwd = scaled_resolution_ * weighted_degree;
@@ -509,6 +544,9 @@ class Run {
                 labels[c] = to_contiguous[l];
                 continue;
             }
+            // A table given as None is noticed only here, before any row is
+            // read (a table that was given has a row for every cell).
+            if (KF_UNLIKELY(neighbors_ == nullptr)) throw kf::py_exception(PyExc_TypeError, "'NoneType' is not iterable");
             const std::uint32_t* const row = neighbors_ + c * k_;
             bool placed = false;
             for (std::uint64_t j = 0; j < k_ && !placed; ++j) {

@@ -32,8 +32,9 @@ void require_apart(const kf::View<O, NO>& out, const char* out_name, const kf::V
 inline void require_neighbor_rows(const kf::View<const std::uint32_t, 2>& neighbors, std::uint64_t num_cells,
                                   std::uint32_t min_cluster_size) {
     // Rows are read only when clusters below min_cluster_size exist, which
-    // takes a min_cluster_size above 1.
-    if (min_cluster_size > 1)
+    // takes a min_cluster_size above 1.  A table given as None (a null view)
+    // is refused by the run only if it comes to need a row.
+    if (min_cluster_size > 1 && neighbors.ptr != nullptr)
         kf::require_len("neighbors", neighbors.rows(), num_cells,
                         "rows (one per cell) that the relabelling of small clusters reads");
 }
