@@ -430,10 +430,6 @@ inline std::uint32_t source_of(I v) {
     return static_cast<std::uint32_t>(v);
 }
 
-// Keeps the compiler from reading an argument again where a local copy of it
-// was checked: another thread may rewrite the argument meanwhile.
-inline void use_local_copy() { asm volatile("" ::: "memory"); }
-
 // Lowest position of [b, e) whose entry selects nothing of the `len` items:
 // e when every entry is in range.
 template <class I>
@@ -451,25 +447,14 @@ std::uint64_t first_bad_index(const I* idx, std::uint64_t len, std::uint64_t b, 
     return e;
 }
 
+// Elements [b, e) of the output: each entry is read once, checked (a branch
+// that entries checked before the copy never take) and used.
 template <class V, class I>
 void subset_1d_block(const V* in, std::uint64_t in_len, const I* idx, V* out, std::uint64_t b, std::uint64_t e) {
-    // Copy a short block of indices, check the copy (vectorised maximum),
-    // then gather through the copy.
-    constexpr std::uint64_t kBlock = 1024;
-    std::uint32_t src[kBlock];
-    for (std::uint64_t s = b; s < e; s += kBlock) {
-        const std::uint64_t m = std::min(e - s, kBlock);
-        std::uint32_t hi = 0;
-        for (std::uint64_t k = 0; k < m; ++k) {
-            src[k] = source_of(idx[s + k]);
-            hi = std::max(hi, src[k]);
-        }
-        use_local_copy();
-        if (KF_UNLIKELY(hi >= in_len)) {
-            for (std::uint64_t k = 0; k < m; ++k)
-                if (src[k] >= in_len) bad_subset_index(s + k, src[k], in_len, "element");
-        }
-        for (std::uint64_t k = 0; k < m; ++k) out[s + k] = in[src[k]];
+    for (std::uint64_t i = b; i < e; ++i) {
+        const std::uint32_t src = source_of(idx[i]);
+        if (KF_UNLIKELY(src >= in_len)) bad_subset_index(i, src, in_len, "element");
+        out[i] = in[src];
     }
 }
 
