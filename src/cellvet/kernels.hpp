@@ -224,16 +224,25 @@ struct UnflaggedLanes16 {
 #endif
 };
 
-// Keeps the compiler from reading an argument again where a local copy of it
-// was checked: another thread may rewrite the argument meanwhile.
-inline void use_local_copy() { asm volatile("" ::: "memory"); }
-
-// Reports the first out-of-range gene number among a checked copy of the
-// 16 entries that start at position k.
+// A private copy of 16 gene numbers, which is what gets checked and looked
+// up: another thread may rewrite indices meanwhile.  The empty asm tells the
+// compiler the copy's bytes are its own, so it never reads indices again in
+// their place.
 template <class I>
-[[noreturn, gnu::cold, gnu::noinline]] void report_bad_genes(const I (&g)[16], std::uint64_t k,
+struct Genes16 {
+    I v[16];
+    explicit Genes16(const I* p) {
+        std::memcpy(v, p, sizeof v);
+        asm("" : "+m"(*this));
+    }
+};
+
+// Reports the first out-of-range gene number of a checked copy of the 16
+// entries that start at position k.
+template <class I>
+[[noreturn, gnu::cold, gnu::noinline]] void report_bad_genes(const Genes16<I>& g, std::uint64_t k,
                                                              std::uint64_t num_genes) {
-    for (int j = 0; j < 16; ++j) kf::checked_index(g[j], num_genes, "indices", k + j, "mt_genes", "genes");
+    for (int j = 0; j < 16; ++j) kf::checked_index(g.v[j], num_genes, "indices", k + j, "mt_genes", "genes");
     throw std::logic_error("index check found no fault to report");
 }
 
@@ -258,11 +267,9 @@ inline void row_totals(const R* data, const I* indices, const byte_t* mt_genes,
             __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<std::uintptr_t>(data + k) + 1024));
             __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<std::uintptr_t>(indices + k) + 1024));
             // The gene numbers are checked and looked up from one copy.
-            I g[16];
-            std::memcpy(g, indices + k, sizeof g);
-            use_local_copy();
+            const Genes16<I> g(indices + k);
             __m256i m0, m1;
-            if (KF_UNLIKELY(!genes.get(g, mt_genes, m0, m1))) report_bad_genes(g, k, num_genes);
+            if (KF_UNLIKELY(!genes.get(g.v, mt_genes, m0, m1))) report_bad_genes(g, k, num_genes);
             const __m256i a0 = addends8v(data + k), a1 = addends8v(data + k + 8);
             sums = _mm256_add_epi32(sums, _mm256_add_epi32(a0, a1));
             mts = _mm256_add_epi32(mts, _mm256_add_epi32(_mm256_andnot_si256(m0, a0), _mm256_andnot_si256(m1, a1)));
@@ -274,11 +281,9 @@ inline void row_totals(const R* data, const I* indices, const byte_t* mt_genes,
         for (; end - k >= 16; k += 16) {
             __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<std::uintptr_t>(data + k) + 1024));
             __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<std::uintptr_t>(indices + k) + 1024));
-            I g[16];
-            std::memcpy(g, indices + k, sizeof g);
-            use_local_copy();
+            const Genes16<I> g(indices + k);
             __m128i mk[4];
-            if (KF_UNLIKELY(!genes.get(g, mt_genes, mk))) report_bad_genes(g, k, num_genes);
+            if (KF_UNLIKELY(!genes.get(g.v, mt_genes, mk))) report_bad_genes(g, k, num_genes);
             __m128i a0, a1, a2, a3;
             addends8(data + k, a0, a1);
             addends8(data + k + 8, a2, a3);
