@@ -89,6 +89,7 @@ b = Bench("concatenate_dense vs np.concatenate, 4 x (2^20, 64) float32 (1 GiB)")
 for label, T in THREADS:
     t, _, _ = b.compare(label, lambda: ck.concatenate_dense(parts, T), lambda: np.concatenate(parts), repeat=5)
     moved(t, 2 * sum(p.nbytes for p in parts), T)
+    check("concatenate_dense", ck.concatenate_dense(parts, T), np.concatenate(parts))
 fault_floor((4 * 2 ** 20, 64), np.float32)
 del parts
 
