@@ -10,6 +10,7 @@ import os
 import subprocess
 import sys
 import textwrap
+import threading
 
 import numpy as np
 import pytest
@@ -819,6 +820,57 @@ def test_misaligned_arrays_are_refused(cv):
     indices = raw[1:].view(np.int32)
     with pytest.raises(ValueError, match="indices is not aligned to its 4-byte elements"):
         cv.malat1_mask_csr(indices, _i32(0, 4), 1, np.zeros(1, np.uint8), 1)
+
+
+# ---------------------------------------------------------------------------
+# Another thread rewriting an argument while a call runs (the calls release
+# the interpreter lock): garbage or a ValueError, never a read outside the
+# arrays.
+
+
+def race(call, arr, positions, values, calls=400):
+    """Runs call() `calls` times while a second thread cycles arr[positions]
+    through `values`."""
+    stop = threading.Event()
+
+    def writer():
+        while not stop.is_set():
+            for v in values:
+                arr[positions] = v
+
+    old = sys.getswitchinterval()
+    sys.setswitchinterval(1e-5)
+    th = threading.Thread(target=writer)
+    th.start()
+    try:
+        for _ in range(calls):
+            try:
+                call()
+            except ValueError:
+                pass
+    finally:
+        stop.set()
+        th.join()
+        sys.setswitchinterval(old)
+        arr[positions] = values[0]
+
+
+@pytest.mark.parametrize("it", INDEX_TYPES)
+@pytest.mark.parametrize("fn", ["cellvet_metrics_csr", "mito_mask_csr"])
+def test_gene_numbers_rewritten_during_a_call(cv, fn, it):
+    # Gene numbers of blocks of 16 were checked and then read again to look
+    # up mt_genes: a number turned to -2^31 in between was looked up.
+    rows, per_row, genes = 64, 160, 50
+    indptr = (np.arange(rows + 1) * per_row).astype(it)
+    indices = (np.arange(rows * per_row) % genes).astype(it)
+    data = np.ones(rows * per_row, np.float32)
+    mt = (np.arange(genes) % 3 == 0).astype(np.uint8)
+    outs = {"cellvet_metrics_csr": lambda: (np.zeros(rows, np.uint32), np.zeros(rows, np.uint32),
+                                            np.zeros(rows, np.float32)),
+            "mito_mask_csr": lambda: (0.5, np.zeros(rows, np.uint8))}[fn]()
+    positions = np.arange(5, rows * per_row, 331)
+    values = [indices[positions].copy(), np.full(positions.size, -2 ** 31, it)]
+    race(lambda: getattr(cv, fn)(data, indices, indptr, mt, *outs, 4), indices, positions, values)
 
 
 # ---------------------------------------------------------------------------

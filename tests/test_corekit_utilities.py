@@ -3,6 +3,7 @@ import importlib
 import os
 import signal
 import socket
+import sys
 import threading
 import time
 
@@ -1008,6 +1009,135 @@ def test_misaligned_arrays_are_refused(ck, dtype):
 def test_list_argument_is_checked_after_the_others(ck, call, error):
     with pytest.raises(error):
         call(ck)
+
+
+# ---------------------------------------------------------------------------
+# Outputs left as they were after a refused input
+
+
+def _hstack_with_a_row_running_backwards(ck, T):
+    # Row 2 of the second matrix runs backwards: rows 0 and 1 come first.
+    good = Mat(np.arange(1, 9, dtype=np.uint32), np.arange(8, dtype=np.int32) % 4, np.array([0, 2, 4, 6, 8], np.int32))
+    bad = Mat(np.arange(1, 9, dtype=np.uint32), np.zeros(8, np.int32), np.array([0, 2, 4, 3, 8], np.int32))
+    outs = (np.full(16, 7, np.uint32), np.full(16, 7, np.int32), np.full(5, 7, np.int32))
+    return (lambda: ck.csr_hstack([good, bad], np.array([0, 4], np.int32), *outs, 4, T)), outs, \
+        (ValueError, r"arrays\[1\].indptr decreases at row 2")
+
+
+def _subset_1d_with_a_late_bad_index(ck, T):
+    # The bad entry lies past the first block of 2,048 and past the first
+    # thread's share.
+    idx = np.arange(5000, dtype=np.int64) % 10
+    idx[4500] = 10
+    out = np.full(5000, 7, np.uint32)
+    return (lambda: ck.parallel_subset_1d(np.arange(10, dtype=np.uint32), idx, out, T)), (out,), \
+        (IndexError, r"indices\[4500\] selects element 10 of input_arr, which has 10")
+
+
+def _subset_2d_with_a_late_bad_index(ck, T):
+    idx = np.arange(300, dtype=np.uint32) % 4
+    idx[299] = 2 ** 32 - 1
+    out = np.full((300, 5), 7, np.uint64)
+    return (lambda: ck.parallel_subset_2d(np.ones((4, 5), np.uint64), idx, out, T)), (out,), \
+        (IndexError, r"indices\[299\] selects row 4294967295 of input_arr, which has 4")
+
+
+@pytest.mark.parametrize("case", [_hstack_with_a_row_running_backwards, _subset_1d_with_a_late_bad_index,
+                                  _subset_2d_with_a_late_bad_index], ids=["csr_hstack", "subset_1d", "subset_2d"])
+@pytest.mark.parametrize("T", [1, 3])
+def test_refused_inputs_leave_outputs_untouched(ck, case, T):
+    # Every input is checked before the first output element is written.
+    call, outs, (error, message) = case(ck, T)
+    before = [o.tobytes() for o in outs]
+    with pytest.raises(error, match=message):
+        call()
+    assert [o.tobytes() for o in outs] == before
+
+
+# ---------------------------------------------------------------------------
+# Another thread rewriting an argument while a call runs (the calls release
+# the interpreter lock): garbage or an error, never an access outside the
+# arrays.  Outputs sit between guard bands that must stay as they were.
+
+GUARD = 64
+
+
+def guarded(n, fill, dtype):
+    """An array of n elements between two guard bands of `fill`, and the whole buffer."""
+    buf = np.full(n + 2 * GUARD, fill, dtype)
+    return buf[GUARD:GUARD + n], buf
+
+
+def assert_guards(*buffers):
+    for buf in buffers:
+        assert (buf[:GUARD] == buf[0]).all() and (buf[-GUARD:] == buf[0]).all()
+
+
+def race(call, arr, positions, values, calls=300, errors=(ValueError,)):
+    """Runs call() `calls` times while a second thread cycles arr[positions]
+    through `values`; returns how many calls raised one of `errors`."""
+    stop = threading.Event()
+
+    def writer():
+        while not stop.is_set():
+            for v in values:
+                arr[positions] = v
+
+    old = sys.getswitchinterval()
+    sys.setswitchinterval(1e-5)
+    th = threading.Thread(target=writer)
+    th.start()
+    raised = 0
+    try:
+        for _ in range(calls):
+            try:
+                call()
+            except errors:
+                raised += 1
+    finally:
+        stop.set()
+        th.join()
+        sys.setswitchinterval(old)
+        arr[positions] = values[0]
+    return raised
+
+
+@pytest.mark.parametrize("idt", INDEX_TYPES)
+def test_csr_hstack_racing_writer(ck, idt):
+    # Offsets rewritten between the count and the copy: a row end raised to
+    # 2^30 once copied that many entries past both inputs and outputs.
+    r = rng(21)
+    rows = 4000
+    mats = [random_csr(r, rows, c, 0.05, np.uint32, idt) for c in (200, 300)]
+    total = sum(m.nnz for m in mats)
+    data, data_buf = guarded(total, 7, np.uint32)
+    indices, indices_buf = guarded(total, 7, idt)
+    indptr, indptr_buf = guarded(rows + 1, 7, idt)
+    offsets = np.array([0, 200], idt)
+    p = mats[0].indptr
+    positions = np.array([rows // 3, rows // 2, 2 * rows // 3])
+    orig = p[positions].copy()
+    values = [orig, np.full(3, 2 ** 30, idt), orig, orig - 3, np.zeros(3, idt)]
+    race(lambda: ck.csr_hstack(mats, offsets, data, indices, indptr, rows, 4), p, positions, values)
+    assert_guards(data_buf, indices_buf, indptr_buf)
+    ck.csr_hstack(mats, offsets, data, indices, indptr, rows, 4)
+    exp = hstack_expected(mats, idt, np.uint32)
+    assert np.array_equal(data, exp[0]) and np.array_equal(indices, exp[1]) and np.array_equal(indptr, exp[2])
+
+
+def test_parallel_subset_1d_racing_writer(ck):
+    # Entries rewritten between their check and the gather.
+    r = rng(22)
+    x = np.arange(1000, dtype=np.uint32)
+    idx = r.integers(0, 1000, 200_000).astype(np.int64)
+    out, out_buf = guarded(idx.size, 7, np.uint32)
+    positions = np.arange(1000, idx.size, 20_011)
+    orig = idx[positions].copy()
+    values = [orig, np.full(positions.size, 2 ** 31 + 12345, np.int64)]
+    race(lambda: ck.parallel_subset_1d(x, idx, out, 4), idx, positions, values, errors=(IndexError,))
+    assert_guards(out_buf)
+    ck.parallel_subset_1d(x, idx, out, 4)
+    assert np.array_equal(out, x[idx])
 
 
 # ---------------------------------------------------------------------------

@@ -224,6 +224,28 @@ struct UnflaggedLanes16 {
 #endif
 };
 
+// A private copy of 16 gene numbers, which is what gets checked and looked
+// up: another thread may rewrite indices meanwhile.  The empty asm tells the
+// compiler the copy's bytes are its own, so it never reads indices again in
+// their place.
+template <class I>
+struct Genes16 {
+    I v[16];
+    explicit Genes16(const I* p) {
+        std::memcpy(v, p, sizeof v);
+        asm("" : "+m"(*this));
+    }
+};
+
+// Reports the first out-of-range gene number of a checked copy of the 16
+// entries that start at position k.
+template <class I>
+[[noreturn, gnu::cold, gnu::noinline]] void report_bad_genes(const Genes16<I>& g, std::uint64_t k,
+                                                             std::uint64_t num_genes) {
+    for (int j = 0; j < 16; ++j) kf::checked_index(g.v[j], num_genes, "indices", k + j, "mt_genes", "genes");
+    throw std::logic_error("index check found no fault to report");
+}
+
 // Totals of one row.  Sums wrap modulo 2^32, so adding lanes in blocks gives
 // the same totals as adding entry after entry.  Blocks of 16 entries add the
 // flagged genes' values without branches, so that any share of flagged
@@ -244,9 +266,10 @@ inline void row_totals(const R* data, const I* indices, const byte_t* mt_genes,
             // a little ahead on both streams (a prefetch never faults)
             __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<std::uintptr_t>(data + k) + 1024));
             __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<std::uintptr_t>(indices + k) + 1024));
+            // The gene numbers are checked and looked up from one copy.
+            const Genes16<I> g(indices + k);
             __m256i m0, m1;
-            if (KF_UNLIKELY(!genes.get(indices + k, mt_genes, m0, m1)))
-                kf::report_bad_index(indices, k, k + 16, num_genes, "indices", "mt_genes", "genes");
+            if (KF_UNLIKELY(!genes.get(g.v, mt_genes, m0, m1))) report_bad_genes(g, k, num_genes);
             const __m256i a0 = addends8v(data + k), a1 = addends8v(data + k + 8);
             sums = _mm256_add_epi32(sums, _mm256_add_epi32(a0, a1));
             mts = _mm256_add_epi32(mts, _mm256_add_epi32(_mm256_andnot_si256(m0, a0), _mm256_andnot_si256(m1, a1)));
@@ -258,9 +281,9 @@ inline void row_totals(const R* data, const I* indices, const byte_t* mt_genes,
         for (; end - k >= 16; k += 16) {
             __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<std::uintptr_t>(data + k) + 1024));
             __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<std::uintptr_t>(indices + k) + 1024));
+            const Genes16<I> g(indices + k);
             __m128i mk[4];
-            if (KF_UNLIKELY(!genes.get(indices + k, mt_genes, mk)))
-                kf::report_bad_index(indices, k, k + 16, num_genes, "indices", "mt_genes", "genes");
+            if (KF_UNLIKELY(!genes.get(g.v, mt_genes, mk))) report_bad_genes(g, k, num_genes);
             __m128i a0, a1, a2, a3;
             addends8(data + k, a0, a1);
             addends8(data + k + 8, a2, a3);
@@ -395,8 +418,10 @@ inline void accumulate_columns(const R* data, const I* indices, const I* indptr,
     for (std::uint64_t g = g0; g < g1; ++g) {
         const auto [b, e] = kf::checked_extent(indptr, g, entries.count, "indptr", entries.name);
         if (e == b) continue;
-        if (mt_genes[g] != 0 && acc.flagged.size() != num_cells) acc.flagged.assign(num_cells, Acc{});
-        Acc* const totals = mt_genes[g] != 0 ? acc.flagged.data() : acc.plain.data();
+        // Read once: the choice of accumulators and their sizing must agree.
+        const bool flagged = mt_genes[g] != 0;
+        if (flagged && acc.flagged.size() != num_cells) acc.flagged.assign(num_cells, Acc{});
+        Acc* const totals = flagged ? acc.flagged.data() : acc.plain.data();
         auto add = [&](std::uint64_t j, std::uint32_t c) {
             add_to(totals[checked_cell(indices[j], num_cells)], c);
         };

@@ -9,12 +9,14 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <immintrin.h>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "corekit/bin_count.hpp"
@@ -428,32 +430,113 @@ inline std::uint32_t source_of(I v) {
     return static_cast<std::uint32_t>(v);
 }
 
-template <class V, class I>
-void subset_1d_block(const V* in, std::uint64_t in_len, const I* idx, V* out, std::uint64_t b, std::uint64_t e) {
-    // Check a short block of indices (vectorised maximum), then gather it.
+// Lowest position of [b, e) whose entry selects nothing of the `len` items:
+// e when every entry is in range.
+template <class I>
+std::uint64_t first_bad_index(const I* idx, std::uint64_t len, std::uint64_t b, std::uint64_t e) {
     constexpr std::uint64_t kBlock = 2048;
     for (std::uint64_t s = b; s < e; s += kBlock) {
-        std::uint64_t f = std::min(e, s + kBlock);
+        const std::uint64_t f = std::min(e, s + kBlock);
         std::uint32_t hi = 0;
         for (std::uint64_t i = s; i < f; ++i) hi = std::max(hi, source_of(idx[i]));
-        if (hi >= in_len) {
+        if (KF_UNLIKELY(hi >= len)) {
             for (std::uint64_t i = s; i < f; ++i)
-                if (source_of(idx[i]) >= in_len) bad_subset_index(i, source_of(idx[i]), in_len, "element");
+                if (source_of(idx[i]) >= len) return i;
         }
-        for (std::uint64_t i = s; i < f; ++i) out[i] = in[source_of(idx[i])];
+    }
+    return e;
+}
+
+// Elements [b, e) of the output: each entry is read once, checked (a branch
+// that entries checked before the copy never take) and used.
+template <class V, class I>
+void subset_1d_block(const V* in, std::uint64_t in_len, const I* idx, V* out, std::uint64_t b, std::uint64_t e) {
+    for (std::uint64_t i = b; i < e; ++i) {
+        const std::uint32_t src = source_of(idx[i]);
+        if (KF_UNLIKELY(src >= in_len)) bad_subset_index(i, src, in_len, "element");
+        out[i] = in[src];
     }
 }
 
-// Row copy with the width known at compile time for the narrowest rows.
-template <class V>
-inline void copy_row(V* dst, const V* src, std::size_t cols) {
-    switch (cols) {
-        case 1: dst[0] = src[0]; return;
-        case 2: std::memcpy(dst, src, 2 * sizeof(V)); return;
-        case 3: std::memcpy(dst, src, 3 * sizeof(V)); return;
-        case 4: std::memcpy(dst, src, 4 * sizeof(V)); return;
-        default: std::memcpy(dst, src, cols * sizeof(V)); return;
+// Row copies of a width chosen once per call: a constant number of bytes
+// (narrow rows; the compiler emits a few vector moves), or whole vectors
+// with the last one overlapping the one before (any row of at least one
+// vector).  No call and no per-element work per row.
+template <std::size_t B>
+struct FixedRow {
+    static void copy(char* dst, const char* src, std::size_t) { std::memcpy(dst, src, B); }
+};
+
+struct WideRow {
+#ifdef __AVX2__
+    using vec = __m256i;
+    static vec load(const char* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
+    static void store(char* p, vec v) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v); }
+#else
+    using vec = __m128i;
+    static vec load(const char* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+    static void store(char* p, vec v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
+#endif
+    static constexpr std::size_t W = sizeof(vec);
+    static void copy(char* dst, const char* src, std::size_t bytes) {
+        std::size_t k = 0;
+        for (; k + 4 * W <= bytes; k += 4 * W) {
+            const vec a = load(src + k), b = load(src + k + W), c = load(src + k + 2 * W), d = load(src + k + 3 * W);
+            store(dst + k, a);
+            store(dst + k + W, b);
+            store(dst + k + 2 * W, c);
+            store(dst + k + 3 * W, d);
+        }
+        for (; k + W <= bytes; k += W) store(dst + k, load(src + k));
+        if (k < bytes) store(dst + bytes - W, load(src + bytes - W));
     }
+};
+
+// Rows ahead of the one being copied whose lines are fetched (random rows
+// are latency-bound; a prefetch never faults, and every row number is
+// checked before the row is read).
+inline constexpr std::uint64_t kPrefetchRows = 12;
+
+// Rows [b, e) of the output from the rows of input that indices select.
+template <class Copy, class I>
+void gather_rows(const char* in, std::size_t row_bytes, std::uint64_t in_rows, const I* idx, char* out,
+                 std::size_t out_row_bytes, std::uint64_t b, std::uint64_t e) {
+    std::uint64_t i = b;
+    for (; i + kPrefetchRows < e; ++i) {
+        const std::uint32_t src = source_of(idx[i]);
+        if (KF_UNLIKELY(src >= in_rows)) bad_subset_index(i, src, in_rows, "row");
+        const char* ahead = reinterpret_cast<const char*>(
+            reinterpret_cast<std::uintptr_t>(in) + std::uint64_t(source_of(idx[i + kPrefetchRows])) * row_bytes);
+        _mm_prefetch(ahead, _MM_HINT_T0);
+        _mm_prefetch(ahead + row_bytes - 1, _MM_HINT_T0);
+        Copy::copy(out + i * out_row_bytes, in + std::size_t(src) * row_bytes, row_bytes);
+    }
+    for (; i < e; ++i) {
+        const std::uint32_t src = source_of(idx[i]);
+        if (KF_UNLIKELY(src >= in_rows)) bad_subset_index(i, src, in_rows, "row");
+        Copy::copy(out + i * out_row_bytes, in + std::size_t(src) * row_bytes, row_bytes);
+    }
+}
+
+// The row copy for rows of `row_bytes` (a multiple of 4), chosen once.
+template <class I>
+using GatherFn = void (*)(const char*, std::size_t, std::uint64_t, const I*, char*, std::size_t, std::uint64_t,
+                          std::uint64_t);
+
+template <class I, std::size_t... K>
+GatherFn<I> fixed_gather(std::size_t row_bytes, std::index_sequence<K...>) {
+    GatherFn<I> fn = nullptr;
+    ((row_bytes == 4 * (K + 1) ? (fn = &gather_rows<FixedRow<4 * (K + 1)>, I>, 0) : 0), ...);
+    return fn;
+}
+
+template <class I>
+GatherFn<I> choose_gather(std::size_t row_bytes) {
+    // Every multiple of 4 up to 64 bytes, then 128 and 256.
+    if (GatherFn<I> fn = fixed_gather<I>(row_bytes, std::make_index_sequence<16>{})) return fn;
+    if (row_bytes == 128) return &gather_rows<FixedRow<128>, I>;
+    if (row_bytes == 256) return &gather_rows<FixedRow<256>, I>;
+    return &gather_rows<WideRow, I>;
 }
 
 // Outputs of at least this many bytes do not stay in the cache: their lines
@@ -515,40 +598,62 @@ struct ParallelSubset {
             cols = input.cols();
             if (n > 0) kf::require_axis("output_arr", "columns", output.cols(), cols, "columns of input_arr");
         }
-        // Blocks of indices are checked and then gathered while the output
-        // is written: it must not share memory with either input.
+        // Indices are read while the output is written: it must not share
+        // memory with either input.
         kf::require_disjoint(output, "output_arr", input, "input_arr");
         kf::require_disjoint(output, "output_arr", indices, "indices");
-        // No serial path: the copy always runs as a region (of at least one
-        // share), with the lock released.
+        // Every entry of indices is checked before anything is copied, so
+        // that a bad one leaves the output as it was; the copy checks each
+        // entry again where it uses it, since another thread may rewrite
+        // indices meanwhile.  No serial path: both passes run as regions (of
+        // at least one share), with the lock released.
         const unsigned T = static_cast<unsigned>(std::max<std::uint64_t>(1, std::min<std::uint64_t>(num_threads, n)));
+        const std::uint64_t items = N == 1 ? input.len() : input.rows();
+        std::atomic<std::uint64_t> first_bad{n};
         kf::parallel(n == 0 ? 0u : T, [&](unsigned t) {
             kf::Range r = kf::static_range(n, T, t);
-            if constexpr (N == 1) {
-                detail::subset_1d_block(input.ptr, input.len(), indices.ptr, output.ptr, r.begin, r.end);
-            } else {
-                const std::size_t in_rows = input.rows(), out_cols = output.cols();
-                const std::size_t row_bytes = cols * sizeof(V);
-                if (row_bytes >= 256 && n * out_cols * sizeof(V) >= detail::kStreamOutputBytes) {
-                    // Wide rows into an output beyond the cache.
-                    for (std::uint64_t i = r.begin; i < r.end; ++i) {
-                        std::uint32_t src = detail::source_of(indices.ptr[i]);
-                        if (src >= in_rows) detail::bad_subset_index(i, src, in_rows, "row");
-                        if (i + 1 < r.end)
-                            detail::prefetch_row(input.ptr, std::uint64_t(detail::source_of(indices.ptr[i + 1])) * row_bytes);
-                        detail::stream_copy(reinterpret_cast<char*>(output.ptr + i * out_cols),
-                                            reinterpret_cast<const char*>(input.ptr + std::size_t(src) * cols), row_bytes);
-                    }
-                    _mm_sfence();
-                    return;
-                }
-                for (std::uint64_t i = r.begin; i < r.end; ++i) {
-                    std::uint32_t src = detail::source_of(indices.ptr[i]);
-                    if (src >= in_rows) detail::bad_subset_index(i, src, in_rows, "row");
-                    if (cols) detail::copy_row(output.ptr + i * out_cols, input.ptr + std::size_t(src) * cols, cols);
-                }
+            const std::uint64_t bad = detail::first_bad_index(indices.ptr, items, r.begin, r.end);
+            if (bad == r.end) return;
+            std::uint64_t seen = first_bad.load(std::memory_order_relaxed);
+            while (bad < seen && !first_bad.compare_exchange_weak(seen, bad, std::memory_order_relaxed)) {
             }
         });
+        if (const std::uint64_t bad = first_bad.load(); bad < n)
+            detail::bad_subset_index(bad, detail::source_of(indices.ptr[bad]), items, N == 1 ? "element" : "row");
+
+        if constexpr (N == 1) {
+            kf::parallel(n == 0 ? 0u : T, [&](unsigned t) {
+                kf::Range r = kf::static_range(n, T, t);
+                detail::subset_1d_block(input.ptr, input.len(), indices.ptr, output.ptr, r.begin, r.end);
+            });
+        } else {
+            const std::size_t in_rows = input.rows(), out_cols = output.cols();
+            const std::size_t row_bytes = cols * sizeof(V);
+            if (row_bytes == 0) return;
+            const char* in = reinterpret_cast<const char*>(input.ptr);
+            char* out = reinterpret_cast<char*>(output.ptr);
+            const std::size_t out_row_bytes = out_cols * sizeof(V);
+            if (row_bytes >= 256 && n * out_row_bytes >= detail::kStreamOutputBytes) {
+                // Wide rows into an output beyond the cache.
+                kf::parallel(T, [&](unsigned t) {
+                    kf::Range r = kf::static_range(n, T, t);
+                    for (std::uint64_t i = r.begin; i < r.end; ++i) {
+                        std::uint32_t src = detail::source_of(indices.ptr[i]);
+                        if (KF_UNLIKELY(src >= in_rows)) detail::bad_subset_index(i, src, in_rows, "row");
+                        if (i + 1 < r.end)
+                            detail::prefetch_row(in, std::uint64_t(detail::source_of(indices.ptr[i + 1])) * row_bytes);
+                        detail::stream_copy(out + i * out_row_bytes, in + std::size_t(src) * row_bytes, row_bytes);
+                    }
+                    _mm_sfence();
+                });
+                return;
+            }
+            const detail::GatherFn<I> gather = detail::choose_gather<I>(row_bytes);
+            kf::parallel(T, [&](unsigned t) {
+                kf::Range r = kf::static_range(n, T, t);
+                gather(in, row_bytes, in_rows, indices.ptr, out, out_row_bytes, r.begin, r.end);
+            });
+        }
     }
 };
 
@@ -603,6 +708,10 @@ void collect_stack_inputs(PyObject* arrays, int index_size, int value_size, Stac
 
 namespace detail {
 
+// The copy runs with the interpreter lock released, so another thread may
+// rewrite an input's offsets meanwhile: every offset is checked where it is
+// used, against bounds that were read once (each matrix's first and last
+// offset, the row ends of the output), never against a second reading.
 template <class I, class V>
 struct Stacker {
     using U = std::make_unsigned_t<I>;
@@ -613,6 +722,9 @@ struct Stacker {
     I* indptr;
     std::uint64_t num_major;
     std::size_t num_arrays;
+    const std::uint64_t* first;  // per matrix: indptr[0], read once
+    const std::uint64_t* last;   // per matrix: indptr[num_major], read once
+    std::uint64_t total;         // sum of last - first: the entries the outputs receive
 
     const I* ip(std::size_t j) const { return static_cast<const I*>(in.indptr[j]); }
     const I* ix(std::size_t j) const { return static_cast<const I*>(in.indices[j]); }
@@ -622,10 +734,39 @@ struct Stacker {
     [[noreturn]] static void not_sorted(std::size_t j, std::uint64_t r) {
         util::fail("arrays[" + util::str(j) + "].indptr decreases at row " + util::str(r));
     }
+    [[noreturn, gnu::cold, gnu::noinline]] static void changed(std::size_t j, std::uint64_t r) {
+        util::fail("arrays[" + util::str(j) + "].indptr changed at row " + util::str(r) +
+                   " while the matrices were stacked");
+    }
+    [[noreturn, gnu::cold, gnu::noinline]] static void changed() {
+        util::fail("an input indptr changed while the matrices were stacked");
+    }
 
-    // Copies the n entries [s, s+n) of matrix j to position o of the output.
-    void copy_segment(std::size_t j, std::uint64_t s, std::uint64_t n, std::uint64_t o) const {
-        if (n == 0) return;
+    // Every row range of every matrix runs forwards.  Read-only, so that a
+    // fault is reported before any output element is written; the first
+    // fault in row order (then list order) is the one named.
+    void require_rows_in_order(std::uint64_t r0, std::uint64_t r1) const {
+        bool bad = false;
+        for (std::size_t j = 0; j < num_arrays; ++j) {
+            const I* p = ip(j);
+            for (std::uint64_t r = r0; r < r1; ++r) bad |= p[r + 1] < p[r];
+        }
+        if (KF_LIKELY(!bad)) return;
+        for (std::uint64_t r = r0; r < r1; ++r)
+            for (std::size_t j = 0; j < num_arrays; ++j)
+                if (ip(j)[r + 1] < ip(j)[r]) not_sorted(j, r);
+        changed();  // in order now: it was rewritten meanwhile
+    }
+
+    // Copies row r of matrix j, the entries [s, e) read from its indptr now,
+    // to output position o, when they lie inside the matrix's entries and
+    // inside the output segment that ends at `o_end`.  Returns the new o.
+    std::uint64_t copy_row(std::size_t j, std::uint64_t r, std::uint64_t o, std::uint64_t o_end) const {
+        const I* p = ip(j);
+        const std::uint64_t s = kf::as_offset(p[r]), e = kf::as_offset(p[r + 1]);
+        if (KF_UNLIKELY(s < first[j] || e < s || e > last[j] || e - s > o_end - o)) changed(j, r);
+        const std::uint64_t n = e - s;
+        if (n == 0) return o;
         std::memcpy(data + o, dv(j) + s, n * sizeof(V));
         if (j == 0) {
             std::memcpy(indices + o, ix(0) + s, n * sizeof(I));
@@ -635,79 +776,83 @@ struct Stacker {
             U* dst = reinterpret_cast<U*>(indices) + o;
             for (std::uint64_t k = 0; k < n; ++k) dst[k] = src[k] + off;
         }
+        return o + n;
     }
 
-    // Serial path: rows in order, matrices in list order.  Every row range is
-    // checked against the matrix's own first and last offset before it is
-    // copied, so reads stay inside the inputs and writes inside the total.
+    // Serial path: rows in order, matrices in list order, after every row
+    // range has been checked.
     void serial() const {
+        require_rows_in_order(0, num_major);
         indptr[0] = 0;
         std::uint64_t o = 0;
         for (std::uint64_t r = 0; r < num_major; ++r) {
-            for (std::size_t j = 0; j < num_arrays; ++j) {
-                const I* p = ip(j);
-                I s = p[r], e = p[r + 1];
-                if (e < s || e > p[num_major]) not_sorted(j, r);
-                std::uint64_t n = static_cast<std::uint64_t>(e - s);
-                copy_segment(j, static_cast<std::uint64_t>(s), n, o);
-                o += n;
-            }
+            for (std::size_t j = 0; j < num_arrays; ++j) o = copy_row(j, r, o, total);
             indptr[r + 1] = static_cast<I>(o);
         }
     }
 
-    // Parallel path: count the entries of every output row (checking that no
-    // input row range runs backwards, which with the checked first and last
-    // offsets keeps every range inside its matrix), sum the counts into
-    // offsets, then copy rows independently.  The copy splits the rows by
-    // output entries, so that every thread moves about the same number of
-    // bytes however the entries are spread over the rows.
+    // Parallel path: count the entries of every output row into a buffer of
+    // the call's own (checking that no input row range runs backwards, which
+    // with the checked first and last offsets keeps every range inside its
+    // matrix), sum the counts into row ends, then write indptr and copy rows
+    // independently.  Nothing is written before the counts are complete and
+    // checked.  The copy splits the rows by output entries, so that every
+    // thread moves about the same number of bytes however the entries are
+    // spread over the rows.
     void parallel(unsigned T) const {
-        indptr[0] = 0;
-        if (num_major == 0) return;
+        if (num_major == 0) {
+            indptr[0] = 0;
+            return;
+        }
+        std::vector<std::uint64_t> ends(num_major + 1);
         kf::RegionError err;
+        bool mismatch = false;
         {
             kf::Unlocked nogil;
             kf::run_shares(T, err, [&](unsigned t) {
                 kf::Range rr = kf::static_range(num_major, T, t);
-                for (std::uint64_t r = rr.begin; r < rr.end; ++r) {
-                    std::uint64_t count = 0;
-                    for (std::size_t j = 0; j < num_arrays; ++j) {
-                        const I* p = ip(j);
-                        if (p[r + 1] < p[r]) not_sorted(j, r);
-                        count += static_cast<U>(static_cast<U>(p[r + 1]) - static_cast<U>(p[r]));
+                for (std::uint64_t b = rr.begin; b < rr.end; b += kOffsetBlock) {
+                    const std::uint64_t e = std::min(rr.end, b + kOffsetBlock);
+                    require_rows_in_order(b, e);
+                    for (std::uint64_t r = b; r < e; ++r) {
+                        std::uint64_t count = 0;
+                        for (std::size_t j = 0; j < num_arrays; ++j)
+                            count += static_cast<U>(static_cast<U>(ip(j)[r + 1]) - static_cast<U>(ip(j)[r]));
+                        ends[r + 1] = count;
                     }
-                    indptr[r + 1] = static_cast<I>(count);
                 }
             });
             if (!err.failed()) {
-                for (std::uint64_t r = 1; r < num_major; ++r) indptr[r + 1] += indptr[r];
-                const std::uint64_t total = static_cast<std::uint64_t>(indptr[num_major]);
+                ends[0] = 0;
+                for (std::uint64_t r = 1; r <= num_major; ++r) ends[r] += ends[r - 1];
+                // Counts read while the offsets were rewritten need not add
+                // up; the copy below keeps each row inside its own segment.
+                mismatch = ends[num_major] != total;
+            }
+            if (!err.failed() && !mismatch) {
                 kf::run_shares(T, err, [&](unsigned t) {
                     auto row_at = [&](unsigned k) -> std::uint64_t {
                         if (k == 0) return 0;
                         if (k == T) return num_major;
-                        std::uint64_t target = kf::block_range(total, T, k).begin;
-                        // First row whose start offset reaches the target.
-                        const I* first = indptr;
-                        const I* last = indptr + num_major;
+                        const std::uint64_t target = kf::block_range(total, T, k).begin;
+                        // First row whose start reaches the target.
                         return static_cast<std::uint64_t>(
-                            std::lower_bound(first, last, static_cast<I>(target)) - first);
+                            std::lower_bound(ends.begin(), ends.begin() + num_major, target) - ends.begin());
                     };
-                    std::uint64_t r0 = row_at(t), r1 = row_at(t + 1);
+                    const std::uint64_t r0 = row_at(t), r1 = row_at(t + 1);
+                    if (t == 0) indptr[0] = 0;
                     for (std::uint64_t r = r0; r < r1; ++r) {
-                        std::uint64_t o = static_cast<std::uint64_t>(indptr[r]);
-                        for (std::size_t j = 0; j < num_arrays; ++j) {
-                            const I* p = ip(j);
-                            std::uint64_t n = static_cast<std::uint64_t>(p[r + 1] - p[r]);
-                            copy_segment(j, static_cast<std::uint64_t>(p[r]), n, o);
-                            o += n;
-                        }
+                        std::uint64_t o = ends[r];
+                        const std::uint64_t o_end = ends[r + 1];
+                        if (KF_UNLIKELY(o > o_end || o_end > total)) changed();
+                        for (std::size_t j = 0; j < num_arrays; ++j) o = copy_row(j, r, o, o_end);
+                        indptr[r + 1] = static_cast<I>(o_end);
                     }
                 });
             }
         }
         err.raise_if_failed();
+        if (mismatch) changed();
     }
 };
 
@@ -732,8 +877,10 @@ struct csr_hstack {
         const std::size_t num_arrays = in.data.size();
         const std::uint64_t nm = num_major;
 
-        // Shapes, before anything is written.
+        // Shapes, before anything is written.  Each matrix's first and last
+        // offset is read once here; everything after checks against these.
         if (num_arrays >= 2) kf::require_len("offsets", offsets.len(), num_arrays, "matrices");
+        std::vector<std::uint64_t> first(num_arrays), last(num_arrays);
         std::uint64_t total = 0;
         for (std::size_t j = 0; j < num_arrays; ++j) {
             const std::string who = "arrays[" + util::str(j) + "]";
@@ -741,18 +888,19 @@ struct csr_hstack {
                 util::fail(who + ".indptr holds " + util::str(in.indptr_len[j]) + " offsets; " + util::str(nm) +
                            " rows need " + util::str(nm + 1));
             const I* p = static_cast<const I*>(in.indptr[j]);
-            const I first = p[0], last = p[nm];
-            if (first < 0 || last < first)
-                util::fail(who + ".indptr runs from " + std::to_string(first) + " to " + std::to_string(last));
-            total += static_cast<std::uint64_t>(last) - static_cast<std::uint64_t>(first);
+            const I f = p[0], l = p[nm];
+            if (f < 0 || l < f)
+                util::fail(who + ".indptr runs from " + std::to_string(f) + " to " + std::to_string(l));
+            first[j] = static_cast<std::uint64_t>(f);
+            last[j] = static_cast<std::uint64_t>(l);
+            total += last[j] - first[j];
         }
         if (sizeof(I) == 4 && total > 0x7FFFFFFFull)
             throw std::overflow_error("the stacked matrix holds " + util::str(total) +
                                       " entries, more than int32 offsets can address");
         for (std::size_t j = 0; j < num_arrays; ++j) {
-            const std::uint64_t end = static_cast<std::uint64_t>(static_cast<const I*>(in.indptr[j])[nm]);
-            if (end > in.data_len[j] || end > in.indices_len[j])
-                util::fail("arrays[" + util::str(j) + "]: indptr ends at " + util::str(end) + " but data holds " +
+            if (last[j] > in.data_len[j] || last[j] > in.indices_len[j])
+                util::fail("arrays[" + util::str(j) + "]: indptr ends at " + util::str(last[j]) + " but data holds " +
                            util::str(in.data_len[j]) + " and indices " + util::str(in.indices_len[j]) +
                            " elements");
         }
@@ -786,7 +934,8 @@ struct csr_hstack {
         kf::require_disjoint(indices, "indices", offsets, "offsets");
         kf::require_disjoint(indptr, "indptr", offsets, "offsets");
 
-        detail::Stacker<I, V> st{in, offsets.ptr, data.ptr, indices.ptr, indptr.ptr, nm, num_arrays};
+        detail::Stacker<I, V> st{in,       offsets.ptr, data.ptr,    indices.ptr, indptr.ptr,
+                                 nm,       num_arrays,  first.data(), last.data(), total};
         if (num_threads == 1) {
             st.serial();
         } else {
