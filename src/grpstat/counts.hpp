@@ -178,6 +178,29 @@ void groupby_csc(const kf::View<const V>* data, kf::View<const I> indices, kf::V
     }
     check_csc_offsets(indptr, gene_map, num_columns, entries);
 
+    const uint32_t T = std::min(num_threads, num_columns);
+    const V* values = data ? data->ptr : nullptr;
+    const uint32_t* genes = gene_map ? gene_map->ptr : nullptr;
+    const uint64_t num_genes = major_count(indptr.len());
+    // Columns of every visited gene lie within indptr, checked above.
+    kf::View<const I> offsets = indptr;
+    if (num_columns > 0 && gene_map == nullptr) offsets.shape[0] = std::int64_t(num_columns) + 1;
+    // Share t's columns: entry-balanced ranges over all genes, equal chunks of
+    // output columns over a gene list.
+    auto part = [&](unsigned t) {
+        if (gene_map != nullptr) return kf::chunk_range(num_columns, T, t);
+        const auto r = thread_range(offsets, t, T);
+        return kf::Range{r.first, std::max(r.first, r.second)};
+    };
+
+    // Every cell and group the columns will read, before anything is written.
+    EntryRule<I> rule{group_map.len(), "group_map", "cells", group_map.ptr, nnz.rows(), has_missing,
+                      "group_map", "nnz", "rows"};
+    rule.scan_map();
+    check_column_entries(
+        num_columns, [&](uint64_t c) { return genes ? uint64_t(genes[c]) : c; }, num_genes, indptr.ptr, entries,
+        indices.ptr, rule, T, part);
+
     // Zero both outputs whole, each by its own extents.
     const Table<uint32_t> counts = table_of(nnz);
     if (nnz.shape[0] > 0 && nnz.shape[1] > 0) zero(counts);
@@ -185,27 +208,10 @@ void groupby_csc(const kf::View<const V>* data, kf::View<const I> indices, kf::V
         if (total->shape[0] > 0 && total->shape[1] > 0) zero(tot);
     }
 
-    const uint32_t T = std::min(num_threads, num_columns);
-    const V* values = data ? data->ptr : nullptr;
-    const uint32_t* genes = gene_map ? gene_map->ptr : nullptr;
-    // Columns of every visited gene lie within indptr, checked above.
-    kf::View<const I> offsets = indptr;
-    if (num_columns > 0 && gene_map == nullptr) offsets.shape[0] = std::int64_t(num_columns) + 1;
-
     by_missing(has_missing, [&](auto skip) {
         const CscColumns<decltype(skip)::value, kTotals, V, I> columns{
-            values, indices.ptr, indptr.ptr, group_map.ptr, group_map.len(), genes, major_count(indptr.len()),
-            entries, counts, tot};
-        if (gene_map == nullptr) {
-            // Entry-balanced column ranges.
-            run_csc(columns, num_columns, T, [&](unsigned t) {
-                const auto r = thread_range(offsets, t, T);
-                return kf::Range{r.first, std::max(r.first, r.second)};
-            });
-        } else {
-            // Equal chunks of output columns.
-            run_csc(columns, num_columns, T, [&](unsigned t) { return kf::chunk_range(num_columns, T, t); });
-        }
+            values, indices.ptr, indptr.ptr, group_map.ptr, group_map.len(), genes, num_genes, entries, counts, tot};
+        run_csc(columns, num_columns, T, part);
     });
 }
 
@@ -222,18 +228,14 @@ struct CsrGroups {
     uint64_t num_cells;  // len(indptr) - 1
     EntryBound entries;
     const uint32_t* group_indices;
-    const uint32_t* group_ends;
+    const Listing* listing;        // position ranges of the groups, read once
     const std::int32_t* gene_map;  // kMap only
     uint64_t gene_map_len;
     uint32_t num_genes;  // output columns
 
-    // Positions [start, end) of group g; a group whose end is not above its
-    // start has no cells.
-    kf::Range positions(uint64_t g) const {
-        const uint64_t start = g == 0 ? 0 : group_ends[g - 1];
-        const uint64_t end = group_ends[g];
-        return {start, std::max(start, end)};
-    }
+    // Positions [start, end) of group g, as checked before anything was
+    // written (group_ends is not read again).
+    kf::Range positions(uint64_t g) const { return listing->positions(g); }
 
     // Output column of stored entry k, or -1 (as uint64) for an unselected
     // gene; throws for a column past nnz.
@@ -298,13 +300,6 @@ struct CsrGroups {
             add_cell(r.begin, r.end, N, S);
         }
     }
-
-    // Checks, before anything is written, every position, cell and offset
-    // that the groups will read.
-    void check(uint64_t num_groups, uint64_t positions_len) const {
-        check_listed_groups(group_indices, positions_len, group_ends, num_groups, indptr, num_cells, entries,
-                            "positions", [](uint64_t, kf::Range) {});
-    }
 };
 
 // Scratch rows of the chunk path, allocated once per call and not cleared.
@@ -356,17 +351,17 @@ void groupby_csr(const kf::View<const V>* data, kf::View<const I> indices, kf::V
                       Named{*gene_map, "gene_map"}, Named{nnz, "nnz"});
         tot = table_of(*total);
     }
+    const Listing listing = list_groups(group_ends.ptr, num_groups, group_indices.len(), "positions");
     const CsrGroups<kMap, kTotals, V, I> groups{data ? data->ptr : nullptr,
                                                 indices.ptr,
                                                 indptr.ptr,
                                                 major_count(indptr.len()),
                                                 entry_bound(indices.len(), data ? &data_len : nullptr),
                                                 group_indices.ptr,
-                                                group_ends.ptr,
+                                                &listing,
                                                 gene_map ? gene_map->ptr : nullptr,
                                                 gene_map ? gene_map->len() : 0,
                                                 num_genes};
-    groups.check(num_groups, group_indices.len());
     const Table<uint32_t> counts = table_of(nnz);
 
     // Whole group g on one thread: clear its rows (each by its own width), count.
@@ -377,14 +372,26 @@ void groupby_csr(const kf::View<const V>* data, kf::View<const I> indices, kf::V
         groups.add(r.begin, r.end, counts.row(g), kTotals ? tot.row(g) : nullptr);
     };
 
+    // More threads than groups ask for the scratch rows of the chunk path,
+    // which an nnz without columns cannot have.
+    if (num_threads != 1 && num_threads > num_groups && num_genes == 0)
+        throw std::invalid_argument("Cannot create an array from a NULL pointer");
+
+    // Every cell, offset and gene the groups will read, before anything is
+    // written, on as many threads as the kernel will run.
+    EntryRule<I> rule{num_genes, "nnz", "columns"};
+    if constexpr (kMap)
+        rule = EntryRule<I>{gene_map->len(), "gene_map", "genes", gene_map->ptr, num_genes, true,
+                            "gene_map", "nnz", "columns"};
+    rule.scan_map();
+    const unsigned S = num_threads == 1 ? 1u : kf::team_size(num_threads == 0 ? default_team() : num_threads);
+    check_listed_cells(listing, group_indices.ptr, indptr.ptr, groups.num_cells, groups.entries, indices.ptr, rule, S,
+                       [](uint64_t, kf::Range) {});
+
     if (num_threads == 1) {
         for (uint64_t g = 0; g < num_groups; ++g) whole_group(g);
         return;
     }
-    // More threads than groups ask for the scratch rows of the chunk path,
-    // which an nnz without columns cannot have.
-    if (num_threads > num_groups && num_genes == 0)
-        throw std::invalid_argument("Cannot create an array from a NULL pointer");
     // Counts alone do not depend on the split: whole groups whenever the team
     // that would run the chunks has no more threads than there are groups.
     if (num_threads <= num_groups || (!kTotals && kf::team_size(num_threads) <= num_groups)) {
