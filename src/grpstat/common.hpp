@@ -7,7 +7,12 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
+#include <initializer_list>
+#include <memory>
+#include <new>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "frame/checks.hpp"
@@ -37,11 +42,51 @@ using kf::require_apart;
 // Stored numbers checked before anything is written
 //
 // A kernel meets each stored number as it reads it and refuses a bad one
-// there too (another thread may rewrite an argument while the call runs), but
-// by then part of the output may be written.  So the numbers that a call will
-// read are first tested without writing anything, on the team that will run
-// the kernel, and only a failed test walks them again, in the kernel's order,
-// to name the first fault.
+// there (another thread may rewrite an argument while the call runs), but by
+// then part of the output may be written.  A failing call must leave its
+// outputs as they were, so before the first write a call either saves the
+// bytes it may write (SavedOutputs, put back on any error: one copy of the
+// outputs, which the kernels clear anyway) or, when no copy can be allocated,
+// tests every stored number it will read (a second pass over the stored
+// entries).  The test runs on the team that will run the kernel; only a
+// failed test walks the numbers again, in the kernel's order, to name the
+// first fault.
+
+// Copies of the output bytes a call may write.
+class SavedOutputs {
+  public:
+    struct Span {
+        void* ptr;
+        std::uint64_t bytes;
+    };
+    // Saves every span; false (nothing saved) when a copy cannot be allocated.
+    bool save(std::initializer_list<Span> spans) noexcept {
+        for (const Span& s : spans) {
+            if (s.ptr == nullptr || s.bytes == 0) continue;
+            std::unique_ptr<unsigned char[]> copy(new (std::nothrow) unsigned char[s.bytes]);
+            if (!copy) {
+                saved_.clear();
+                return false;
+            }
+            std::memcpy(copy.get(), s.ptr, s.bytes);
+            saved_.push_back({s, std::move(copy)});
+        }
+        return true;
+    }
+    // Runs body(); if it throws, puts every saved span back and rethrows.
+    template <class Body>
+    void restore_on_error(Body&& body) {
+        try {
+            body();
+        } catch (...) {
+            for (const auto& [s, copy] : saved_) std::memcpy(s.ptr, copy.get(), s.bytes);
+            throw;
+        }
+    }
+
+  private:
+    std::vector<std::pair<Span, std::unique_ptr<unsigned char[]>>> saved_;
+};
 
 // True when every index in p[b, e) lies in [0, bound).
 template <class I>
@@ -99,7 +144,8 @@ struct EntryRule {
     void report(const I* indices, std::uint64_t b, std::uint64_t e) const {
         for (std::uint64_t k = b; k < e; ++k) {
             const std::uint64_t v = kf::checked_index(indices[k], bound, "indices", k, target, items);
-            if (map != nullptr && !mapped_ok(map[v])) kf::checked_index(map[v], limit, map_name, v, map_target, map_items);
+            if (map != nullptr && !mapped_ok(map[v]))
+                kf::checked_index(map[v], limit, map_name, v, map_target, map_items);
         }
     }
 };
@@ -177,14 +223,14 @@ inline Listing list_groups(const std::uint32_t* group_ends, std::uint64_t num_gr
 }
 
 // Checks, before anything is written, every listed cell (a major item of
-// indptr), its offsets and its stored entries by `rule`, on S shares of the
-// listed positions.  On a failure, walks them again in group and position
+// indptr), its offsets and, with a `rule`, its stored entries, on S shares of
+// the listed positions.  On a failure, walks them again in group and position
 // order and throws for the first fault.  visit(g, r), when given, is called
 // (from the shares, concurrently) with the extent r of every listed cell of
 // group g.
 template <class I, class Visit>
 void check_listed_cells(const Listing& listing, const std::uint32_t* group_indices, const I* indptr,
-                        std::uint64_t num_cells, EntryBound entries, const I* indices, const EntryRule<I>& rule,
+                        std::uint64_t num_cells, EntryBound entries, const I* indices, const EntryRule<I>* rule,
                         unsigned S, Visit&& visit) {
     const std::uint64_t P = listing.total();
     const std::uint64_t G = listing.start.size();
@@ -202,7 +248,7 @@ void check_listed_cells(const Listing& listing, const std::uint32_t* group_indic
             const std::uint64_t b = kf::as_offset(indptr[cell]), e = kf::as_offset(indptr[cell + 1]);
             if (b > e || e > entries.count) return false;
             visit(g, kf::Range{b, e});
-            pass = rule.ok(indices, b, e);
+            if (rule != nullptr) pass = rule->ok(indices, b, e);
         }
         return pass;
     });
@@ -213,7 +259,7 @@ void check_listed_cells(const Listing& listing, const std::uint32_t* group_indic
             const std::uint64_t cell =
                 kf::checked_index(group_indices[p], num_cells, "group_indices", p, "indptr", "cells");
             const kf::Range r = kf::checked_extent(indptr, cell, entries.count, "indptr", entries.name);
-            rule.report(indices, r.begin, r.end);
+            if (rule != nullptr) rule->report(indices, r.begin, r.end);
         }
     }
     // Nothing found the second time: another thread changed an argument

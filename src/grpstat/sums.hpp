@@ -114,17 +114,21 @@ void groupby_sum_csr(kf::View<const V> data, kf::View<const I> indices, kf::View
     const EntryBound entries = entry_bound(indices.len(), &data_len);
     const std::uint32_t n = std::min(num_threads, num_groups);
 
-    // Every group end, cell, offset and gene number that the groups will
-    // read, before anything is written, on the team that will sum them.  The
-    // running cost of the groups comes with it (cost[g] = work of the groups
-    // before g: stored entries and listed cells, plus a share for clearing
-    // the row); cost[g + 1] first holds the work of group g alone.
+    // Every group end, cell and offset that the groups will read, before
+    // anything is written, on the team that will sum them.  A failing call
+    // leaves the rows of the groups as they were: saved, or else every gene
+    // number is checked here too.  The running cost of the groups comes with
+    // it (cost[g] = work of the groups before g: stored entries and listed
+    // cells, plus a share for clearing the row); cost[g + 1] first holds the
+    // work of group g alone.
     const Listing listing = list_groups(group_ends.ptr, num_groups, group_indices.len(), "elements");
+    SavedOutputs saved;
+    const bool kept = saved.save({{result.ptr, std::uint64_t(num_groups) * num_genes * sizeof(std::uint32_t)}});
     std::vector<std::uint64_t> cost(std::uint64_t(num_groups) + 1, 1 + num_genes / 16);
     cost[0] = 0;
     const EntryRule<I> rule{num_genes, "the columns of result", "genes"};
-    check_listed_cells(listing, group_indices.ptr, indptr.ptr, num_cells, entries, indices.ptr, rule,
-                       n <= 1 ? 1u : kf::team_size(n), [&](std::uint64_t g, kf::Range r) {
+    check_listed_cells(listing, group_indices.ptr, indptr.ptr, num_cells, entries, indices.ptr,
+                       kept ? nullptr : &rule, n <= 1 ? 1u : kf::team_size(n), [&](std::uint64_t g, kf::Range r) {
                            std::atomic_ref<std::uint64_t>(cost[g + 1]).fetch_add(1 + (r.end - r.begin),
                                                                                  std::memory_order_relaxed);
                        });
@@ -135,16 +139,18 @@ void groupby_sum_csr(kf::View<const V> data, kf::View<const I> indices, kf::View
         sum_group(d, indices.ptr, indptr.ptr, num_cells, entries, group_indices.ptr, listing.positions(g),
                   result.row(g), num_genes);
     };
-    if (n <= 1) {
-        for (std::uint64_t g = 0; g < num_groups; ++g) step(g);
-        return;
-    }
-    // Each share takes a contiguous block of groups; the blocks are balanced
-    // by stored entries (every row has a single writer whatever the split,
-    // so the split never changes the sums).
-    kf::parallel(n, [&](unsigned t) {
-        const std::uint64_t g1 = first_group_of_share(cost, t + 1, n);
-        for (std::uint64_t g = first_group_of_share(cost, t, n); g < g1; ++g) step(g);
+    saved.restore_on_error([&] {
+        if (n <= 1) {
+            for (std::uint64_t g = 0; g < num_groups; ++g) step(g);
+            return;
+        }
+        // Each share takes a contiguous block of groups; the blocks are
+        // balanced by stored entries (every row has a single writer whatever
+        // the split, so the split never changes the sums).
+        kf::parallel(n, [&](unsigned t) {
+            const std::uint64_t g1 = first_group_of_share(cost, t + 1, n);
+            for (std::uint64_t g = first_group_of_share(cost, t, n); g < g1; ++g) step(g);
+        });
     });
 }
 
@@ -252,40 +258,48 @@ void groupby_sum_csc(kf::View<const V> data, kf::View<const I> indices, kf::View
         return kf::Range{r.first, std::max(r.first, r.second)};
     };
 
-    // Every cell and group the columns will read, before anything is written.
-    EntryRule<I> rule{group_map.len(), "group_map", "cells", group_map.ptr, num_rows, has_missing,
-                      "group_map", "the rows of result", "groups"};
-    rule.scan_map();
-    check_column_entries(
-        num_genes, [](std::uint64_t c) { return c; }, num_genes, indptr.ptr, entries, indices.ptr, rule, T, part);
-
-    std::memset(result.ptr, 0, result.size() * sizeof(std::uint32_t));
-
-    const ColumnSums sums{group_map.ptr, group_map.len(), num_rows, num_genes, result.ptr, entries};
-    const bool blocked = num_rows <= kMaxBlockedRows;
-    const auto* d = raw_ptr(data);
-    auto columns = [&](std::uint64_t g0, std::uint64_t g1, std::vector<std::uint32_t>& table) {
-        if (g0 >= g1) return;
-        if (blocked) {
-            if (table.size() != num_rows * kBlock) table.assign(num_rows * kBlock, 0u);
-            by_missing(has_missing, [&](auto missing) {
-                sums.blocked<decltype(missing)::value>(d, indices.ptr, indptr.ptr, g0, g1, table.data());
-            });
-        } else {
-            by_missing(has_missing,
-                       [&](auto missing) { sums.direct<decltype(missing)::value>(d, indices.ptr, indptr.ptr, g0, g1); });
+    // Zeroes result, then sums every column into it.
+    auto sum_columns = [&] {
+        std::memset(result.ptr, 0, result.size() * sizeof(std::uint32_t));
+        const ColumnSums sums{group_map.ptr, group_map.len(), num_rows, num_genes, result.ptr, entries};
+        const bool blocked = num_rows <= kMaxBlockedRows;
+        const auto* d = raw_ptr(data);
+        auto columns = [&](std::uint64_t g0, std::uint64_t g1, std::vector<std::uint32_t>& table) {
+            if (g0 >= g1) return;
+            if (blocked) {
+                if (table.size() != num_rows * kBlock) table.assign(num_rows * kBlock, 0u);
+                by_missing(has_missing, [&](auto missing) {
+                    sums.blocked<decltype(missing)::value>(d, indices.ptr, indptr.ptr, g0, g1, table.data());
+                });
+            } else {
+                by_missing(has_missing, [&](auto missing) {
+                    sums.direct<decltype(missing)::value>(d, indices.ptr, indptr.ptr, g0, g1);
+                });
+            }
+        };
+        if (T <= 1) {
+            std::vector<std::uint32_t> table;
+            columns(0, num_genes, table);
+            return;
         }
+        std::vector<std::vector<std::uint32_t>> tables(kf::team_size(T));
+        kf::parallel(T, [&](unsigned t, unsigned worker) {
+            const kf::Range range = part(t);
+            columns(range.begin, range.end, tables[worker]);
+        });
     };
-    if (T <= 1) {
-        std::vector<std::uint32_t> table;
-        columns(0, num_genes, table);
-        return;
+
+    // A failing call leaves result as it was: saved, or else every cell and
+    // group the columns will read is checked first.
+    SavedOutputs saved;
+    if (!saved.save({{result.ptr, result.size() * sizeof(std::uint32_t)}})) {
+        EntryRule<I> rule{group_map.len(), "group_map", "cells", group_map.ptr, num_rows, has_missing,
+                          "group_map", "the rows of result", "groups"};
+        rule.scan_map();
+        check_column_entries(
+            num_genes, [](std::uint64_t c) { return c; }, num_genes, indptr.ptr, entries, indices.ptr, rule, T, part);
     }
-    std::vector<std::vector<std::uint32_t>> tables(kf::team_size(T));
-    kf::parallel(T, [&](unsigned t, unsigned worker) {
-        const kf::Range range = part(t);
-        columns(range.begin, range.end, tables[worker]);
-    });
+    saved.restore_on_error([&] { sum_columns(); });
 }
 
 // ---------------------------------------------------------------------------
