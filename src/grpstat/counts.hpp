@@ -513,7 +513,11 @@ void groupby_csr(const kf::View<const V>* data, kf::View<const I> indices, kf::V
         rule = EntryRule<I>{gene_map->len(), "gene_map", "genes", gene_map->ptr, num_genes, true,
                             "gene_map", "nnz", "columns"};
     if (!kept) rule.scan_map();
-    const unsigned S = num_threads == 1 ? 1u : kf::team_size(num_threads == 0 ? default_team() : num_threads);
+    // Cells and offsets alone take one pass over the listed positions on the
+    // calling thread; the stored entries are worth the team.
+    const unsigned S = kept || num_threads == 1
+                           ? 1u
+                           : kf::team_size(num_threads == 0 ? default_team() : num_threads);
     check_listed_cells(listing, group_indices.ptr, indptr.ptr, groups.num_cells, groups.entries, indices.ptr,
                        kept ? nullptr : &rule, S, [](uint64_t, kf::Range) {});
     saved.restore_on_error([&] { write_groups(); });

@@ -127,8 +127,9 @@ void groupby_sum_csr(kf::View<const V> data, kf::View<const I> indices, kf::View
     std::vector<std::uint64_t> cost(std::uint64_t(num_groups) + 1, 1 + num_genes / 16);
     cost[0] = 0;
     const EntryRule<I> rule{num_genes, "the columns of result", "genes"};
+    const unsigned S = kept || n <= 1 ? 1u : kf::team_size(n);  // cells and offsets alone: the calling thread
     check_listed_cells(listing, group_indices.ptr, indptr.ptr, num_cells, entries, indices.ptr,
-                       kept ? nullptr : &rule, n <= 1 ? 1u : kf::team_size(n), [&](std::uint64_t g, kf::Range r) {
+                       kept ? nullptr : &rule, S, [&](std::uint64_t g, kf::Range r) {
                            std::atomic_ref<std::uint64_t>(cost[g + 1]).fetch_add(1 + (r.end - r.begin),
                                                                                  std::memory_order_relaxed);
                        });
