@@ -11,6 +11,7 @@ split into T equal chunks whose partial sums are added up in chunk order, which
 the reference reproduces bit for bit.
 """
 import os
+import subprocess
 import sys
 import threading
 import time
@@ -727,6 +728,47 @@ def test_errors_leave_outputs_untouched(gs, name, bad, message, T):
         getattr(gs, name)(**args, num_threads=T)
     for k, b in before.items():
         assert args[k].tobytes() == b, k
+
+
+FALLBACK = r"""
+import importlib, re, resource, sys
+import numpy as np
+level, name, T = sys.argv[1], sys.argv[2], int(sys.argv[3])
+gs = importlib.import_module(f"kelvo.{level}.grpstat")
+big = 1 << 27
+if name == "groupby_getnnz_csc":  # group -1 of cell 2 without has_missing, nnz of 2^27 rows
+    out = np.full((big, 3), 7, np.uint32)
+    args = (np.array([0, 1, 3, 2, 0], np.int32), np.array([0, 2, 2, 5], np.int32),
+            np.array([0, 1, -1, 0], np.int32), False, out)
+    message = r"^group_map\[2\] = -1 is out of range for nnz \(134217728 rows\)$"
+else:  # gene 2^27 in cell 1 (group 1), result of 2^27 columns
+    out = np.full((2, big), 7, np.uint32)
+    args = (np.ones(5), np.array([0, 2, big, 0, 2], np.int64), np.array([0, 2, 3, 5], np.int64),
+            np.array([2, 0, 1, 2], np.uint32), np.array([2, 4], np.uint32), out)
+    message = r"^indices\[2\] = 134217728 is out of range for the columns of result \(134217728 genes\)$"
+size = int(re.search(r"VmSize:\s+(\d+) kB", open("/proc/self/status").read()).group(1)) * 1024
+resource.setrlimit(resource.RLIMIT_AS, (size + out.nbytes // 2, resource.RLIM_INFINITY))
+try:
+    getattr(gs, name)(*args, T)
+except ValueError as e:
+    assert re.search(message, str(e)), str(e)
+else:
+    raise AssertionError("no ValueError")
+flat = out.reshape(-1)
+assert all((flat[i:i + (1 << 22)] == 7).all() for i in range(0, flat.size, 1 << 22)), "output changed"
+print("untouched")
+"""
+
+
+@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""), reason="address limits break the sanitizer")
+@pytest.mark.parametrize("name", ["groupby_getnnz_csc", "groupby_sum_csr"])
+@pytest.mark.parametrize("T", [1, 3])
+def test_errors_leave_outputs_untouched_without_room_for_a_copy(level, name, T):
+    """Outputs too large to copy beside the call's address limit: the stored
+    numbers are checked before the first write instead."""
+    run = subprocess.run([sys.executable, "-c", FALLBACK, level, name, str(T)], capture_output=True, text=True,
+                         timeout=300)
+    assert run.returncode == 0 and run.stdout.strip() == "untouched", run.stderr[-2000:]
 
 
 # ---------------------------------------------------------------------------
