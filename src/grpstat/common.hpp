@@ -1,6 +1,7 @@
 // Pieces shared by grpstat's counts and sums: the stored entries a kernel may
-// read, the checks of groups given as lists of cells, outputs kept apart from
-// inputs, the choice of loop body for group -1, and the runtime's default team.
+// read, the checks of groups given as lists of cells and of stored numbers,
+// outputs kept apart from inputs and put back when a call fails, the choice
+// of loop body for group -1, and the runtime's default team.
 #pragma once
 
 #include <omp.h>
