@@ -11,6 +11,10 @@ split into T equal chunks whose partial sums are added up in chunk order, which
 the reference reproduces bit for bit.
 """
 import os
+import subprocess
+import sys
+import threading
+import time
 import traceback
 
 import numpy as np
@@ -643,6 +647,219 @@ def test_bad_numbers_inside_long_runs(gs, T, at):
     with pytest.raises(ValueError, match=rf"^gene_map\[{genes[at]}\] = 5 is out of range for nnz \(5 columns\)$"):
         gs.groupby_getnnz_and_total_csr_for_gene_subset(np.ones(k), genes, indptr, gi, ge, gene_map,
                                                         np.zeros((1, 5), np.uint32), np.zeros((1, 5)), T)
+
+
+# ---------------------------------------------------------------------------
+# A ValueError leaves every output as it was, byte for byte, also when the bad
+# number sits where the kernel would only meet it after writing other rows or
+# columns (a later column, or a cell of the second group).
+
+PARAMS = {
+    "groupby_getnnz_csc": ("indices", "indptr", "group_map", "has_missing", "nnz"),
+    "groupby_getnnz_csc_for_gene_subset": ("indices", "indptr", "group_map", "gene_map", "has_missing", "nnz"),
+    "groupby_getnnz_and_total_csc_for_gene_subset": ("data", "indices", "indptr", "group_map", "gene_map",
+                                                     "has_missing", "nnz", "total"),
+    "groupby_sum_csc": ("data", "indices", "indptr", "group_map", "has_missing", "result"),
+    "groupby_getnnz_csr": ("indices", "indptr", "group_indices", "group_ends", "nnz"),
+    "groupby_getnnz_csr_for_gene_subset": ("indices", "indptr", "group_indices", "group_ends", "gene_map", "nnz"),
+    "groupby_getnnz_and_total_csr_for_gene_subset": ("data", "indices", "indptr", "group_indices", "group_ends",
+                                                     "gene_map", "nnz", "total"),
+    "groupby_sum_csr": ("data", "indices", "indptr", "group_indices", "group_ends", "result"),
+}
+OUTPUTS = ("nnz", "total", "result")
+CSC_FUNCTIONS = [f for f in PARAMS if "_csc" in f]
+CSR_FUNCTIONS = [f for f in PARAMS if "_csr" in f]
+ROWS_OF = {f: r"the rows of result \(2 groups\)" if "sum" in f else r"nnz \(2 rows\)" for f in CSC_FUNCTIONS}
+
+
+def csc_with(bad):
+    """The worked compressed-column example, its gene list [0, 2] (output
+    column 1 is gene 2), with one bad number in gene 2's entries."""
+    a = dict(data=np.arange(1, 6, dtype=np.float32), indices=np.array(CSC["indices"], np.int32),
+             indptr=np.array(CSC["indptr"], np.int32), group_map=np.array(CSC["group_map"], np.int32),
+             gene_map=np.array([0, 2], np.uint32), has_missing=True)
+    if bad == "cell":
+        a["indices"][4] = 9
+    elif bad == "group":
+        a["group_map"][3] = 2
+    else:  # "missing": cell 2 has group -1
+        a["has_missing"] = False
+    return a
+
+
+def csr_with(bad):
+    """The worked compressed-row example (group 1 lists cells 1 and 2), with one
+    bad number in cell 1's entry: a gene past its bound, or mapped past nnz."""
+    a = dict(data=np.arange(1, 6, dtype=np.float64), indices=np.array(CSR["indices"], np.int64),
+             indptr=np.array(CSR["indptr"], np.int64), group_indices=np.array(CSR["group_indices"], np.uint32),
+             group_ends=np.array(CSR["group_ends"], np.uint32), gene_map=np.array([0, 1, 1], np.int32))
+    if bad == "gene":
+        a["indices"][2] = 7
+    else:  # "mapped": gene 1 to column 5
+        a["gene_map"][1] = 5
+    return a
+
+
+UNTOUCHED = [
+    *[(f, "cell", r"^indices\[4\] = 9 is out of range for group_map \(4 cells\)$") for f in CSC_FUNCTIONS],
+    *[(f, "group", rf"^group_map\[3\] = 2 is out of range for {ROWS_OF[f]}$") for f in CSC_FUNCTIONS],
+    *[(f, "missing", rf"^group_map\[2\] = -1 is out of range for {ROWS_OF[f]}$") for f in CSC_FUNCTIONS],
+    ("groupby_getnnz_csr", "gene", r"^indices\[2\] = 7 is out of range for nnz \(3 columns\)$"),
+    ("groupby_sum_csr", "gene", r"^indices\[2\] = 7 is out of range for the columns of result \(3 genes\)$"),
+    *[(f, "gene", r"^indices\[2\] = 7 is out of range for gene_map \(3 genes\)$")
+      for f in CSR_FUNCTIONS if "subset" in f],
+    *[(f, "mapped", r"^gene_map\[1\] = 5 is out of range for nnz \(2 columns\)$") for f in CSR_FUNCTIONS
+      if "subset" in f],
+]
+
+
+@pytest.mark.parametrize("name, bad, message", UNTOUCHED)
+@pytest.mark.parametrize("T", [1, 2, 3])
+def test_errors_leave_outputs_untouched(gs, name, bad, message, T):
+    a = csc_with(bad) if "_csc" in name else csr_with(bad)
+    cols = 2 if "subset" in name else 3
+    rng = np.random.default_rng(7)
+    a["nnz"] = rng.integers(0, 2**32, (2, cols), dtype=np.uint32)
+    a["total"] = rng.integers(0, 2**64, (2, cols), dtype=np.uint64).view(np.float64)  # any bits, NaNs included
+    a["result"] = rng.integers(0, 2**32, (2, 3), dtype=np.uint32)
+    args = {k: a[k] for k in PARAMS[name]}
+    before = {k: args[k].tobytes() for k in OUTPUTS if k in args}
+    with pytest.raises(ValueError, match=message):
+        getattr(gs, name)(**args, num_threads=T)
+    for k, b in before.items():
+        assert args[k].tobytes() == b, k
+
+
+FALLBACK = r"""
+import importlib, re, resource, sys
+import numpy as np
+level, name, T = sys.argv[1], sys.argv[2], int(sys.argv[3])
+gs = importlib.import_module(f"kelvo.{level}.grpstat")
+big = 1 << 27
+if name == "groupby_getnnz_csc":  # group -1 of cell 2 without has_missing, nnz of 2^27 rows
+    out = np.full((big, 3), 7, np.uint32)
+    args = (np.array([0, 1, 3, 2, 0], np.int32), np.array([0, 2, 2, 5], np.int32),
+            np.array([0, 1, -1, 0], np.int32), False, out)
+    message = r"^group_map\[2\] = -1 is out of range for nnz \(134217728 rows\)$"
+else:  # gene 2^27 in cell 1 (group 1), result of 2^27 columns
+    out = np.full((2, big), 7, np.uint32)
+    args = (np.ones(5), np.array([0, 2, big, 0, 2], np.int64), np.array([0, 2, 3, 5], np.int64),
+            np.array([2, 0, 1, 2], np.uint32), np.array([2, 4], np.uint32), out)
+    message = r"^indices\[2\] = 134217728 is out of range for the columns of result \(134217728 genes\)$"
+size = int(re.search(r"VmSize:\s+(\d+) kB", open("/proc/self/status").read()).group(1)) * 1024
+resource.setrlimit(resource.RLIMIT_AS, (size + out.nbytes // 2, resource.RLIM_INFINITY))
+try:
+    getattr(gs, name)(*args, T)
+except ValueError as e:
+    assert re.search(message, str(e)), str(e)
+else:
+    raise AssertionError("no ValueError")
+flat = out.reshape(-1)
+assert all((flat[i:i + (1 << 22)] == 7).all() for i in range(0, flat.size, 1 << 22)), "output changed"
+print("untouched")
+"""
+
+
+@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""), reason="address limits break the sanitizer")
+@pytest.mark.parametrize("name", ["groupby_getnnz_csc", "groupby_sum_csr"])
+@pytest.mark.parametrize("T", [1, 3])
+def test_errors_leave_outputs_untouched_without_room_for_a_copy(level, name, T):
+    """Outputs too large to copy beside the call's address limit: the stored
+    numbers are checked before the first write instead."""
+    run = subprocess.run([sys.executable, "-c", FALLBACK, level, name, str(T)], capture_output=True, text=True,
+                         timeout=300)
+    assert run.returncode == 0 and run.stdout.strip() == "untouched", run.stderr[-2000:]
+
+
+# ---------------------------------------------------------------------------
+# Racing writer: while a call runs with the lock released, another Python
+# thread rewrites a few elements of one argument, back and forth between their
+# own values and bad ones.  The call may return garbage or raise ValueError;
+# it must never read or write outside an array (the sanitizer build turns any
+# such access into a report that ends the run).
+
+
+def race_inputs(itype):
+    rng = np.random.default_rng(99)
+    cells, genes, per, groups = 40000, 3000, 40, 48
+    ptr = np.arange(0, (cells + 1) * per, per).astype(itype)
+    csr_ind = rng.integers(0, genes, cells * per).astype(itype)
+    order = rng.permutation(cells).astype(np.uint32)
+    ends = np.linspace(0, cells, groups + 1)[1:].astype(np.uint32)
+    gene_map = np.where(np.arange(genes) % 7 == 0, -1, np.arange(genes) % 60).astype(np.int32)
+    csc_ptr = np.linspace(0, cells * per, genes + 1).astype(itype)
+    csc_ind = rng.integers(0, cells, cells * per).astype(itype)
+    group_map = rng.integers(-1, groups, cells).astype(np.int32)
+    gene_list = rng.integers(0, genes, 200).astype(np.uint32)
+    data = rng.integers(0, 5, cells * per).astype(np.float32)
+    return dict(
+        csr=dict(data=data, indices=csr_ind, indptr=ptr, group_indices=order, group_ends=ends, gene_map=gene_map,
+                 nnz=np.zeros((groups, 60), np.uint32), total=np.zeros((groups, 60)),
+                 result=np.zeros((groups, genes), np.uint32)),
+        csc=dict(data=data, indices=csc_ind, indptr=csc_ptr, group_map=group_map, gene_map=gene_list,
+                 has_missing=True, nnz=np.zeros((groups, 200), np.uint32), total=np.zeros((groups, 200)),
+                 result=np.zeros((groups, genes), np.uint32)),
+    )
+
+
+def race(call, arr, positions, bad, seconds):
+    """Calls call() over and over for `seconds` while a second thread flips
+    arr[positions] between `bad` and the original values.  Returns the set of
+    outcomes ("ok", "ValueError"); any other exception passes through."""
+    good = arr[positions].copy()
+    stop = threading.Event()
+
+    def writer():
+        while not stop.is_set():
+            arr[positions] = bad
+            arr[positions] = good
+
+    outcomes = set()
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(1e-5)
+    t = threading.Thread(target=writer)
+    t.start()
+    try:
+        end = time.monotonic() + seconds
+        while time.monotonic() < end:
+            try:
+                call()
+                outcomes.add("ok")
+            except ValueError:
+                outcomes.add("ValueError")
+    finally:
+        stop.set()
+        t.join()
+        sys.setswitchinterval(interval)
+        arr[positions] = good
+    return outcomes
+
+
+RACES = [
+    # (function, racing argument): group ends and listed cells of the
+    # compressed-row form, offsets and gene lists of the compressed-column one
+    *[(f, "group_ends") for f in CSR_FUNCTIONS],
+    ("groupby_sum_csr", "group_indices"),
+    ("groupby_getnnz_csr_for_gene_subset", "group_indices"),
+    ("groupby_getnnz_and_total_csr_for_gene_subset", "indices"),
+    *[(f, "indptr") for f in CSC_FUNCTIONS + CSR_FUNCTIONS],
+    ("groupby_getnnz_and_total_csc_for_gene_subset", "gene_map"),
+    ("groupby_sum_csc", "indices"),
+]
+
+
+@pytest.mark.parametrize("name, target", RACES)
+def test_racing_writer_stays_inside_the_arrays(gs, name, target):
+    form = "csc" if "_csc" in name else "csr"
+    a = race_inputs(np.int32)[form]
+    arr = a[target]
+    positions = np.linspace(1, len(arr) - 2, 5).astype(np.int64)
+    info = np.iinfo(arr.dtype)
+    bad = np.array([info.max, info.min, info.max // 2, info.max, info.min], arr.dtype)
+    args = {k: a[k] for k in PARAMS[name]}
+    threads = iter([4, 3, 500] * 100000)  # group path, parallel columns, chunk path
+    outcomes = race(lambda: getattr(gs, name)(**args, num_threads=next(threads)), arr, positions, bad, 0.6)
+    assert outcomes  # at least one call ran
 
 
 def test_outputs_sharing_memory_with_inputs_are_refused(gs):

@@ -1,12 +1,20 @@
 // Pieces shared by grpstat's counts and sums: the stored entries a kernel may
-// read, the checks of groups given as lists of cells, outputs kept apart from
-// inputs, the choice of loop body for group -1, and the runtime's default team.
+// read, the checks of groups given as lists of cells and of stored numbers,
+// outputs kept apart from inputs and put back when a call fails, the choice
+// of loop body for group -1, and the runtime's default team.
 #pragma once
 
 #include <omp.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
+#include <initializer_list>
+#include <memory>
+#include <new>
 #include <type_traits>
+#include <utility>
+#include <vector>
 
 #include "frame/checks.hpp"
 #include "frame/kernel.hpp"
@@ -28,31 +36,236 @@ inline EntryBound entry_bound(std::uint64_t indices_len, const std::uint64_t* da
     return {indices_len, "indices"};
 }
 
-// Checks, before anything is written, the groups listed as cells: every end
-// of group_ends within the `listed` positions of group_indices (`items` names
-// those positions in the message), every cell at the positions of a group a
-// major item of indptr, and that item's offsets.  Group g takes positions
-// [group_ends[g - 1], group_ends[g]) (from 0 for the first group), none when
-// its end is not above its start.  visit(g, r) is called with the checked
-// extent r of every listed cell of group g, in position order.
-template <class I, class Visit>
-void check_listed_groups(const std::uint32_t* group_indices, std::uint64_t listed, const std::uint32_t* group_ends,
-                         std::uint64_t num_groups, const I* indptr, std::uint64_t num_cells, EntryBound entries,
-                         const char* items, Visit&& visit) {
-    std::uint64_t start = 0;
-    for (std::uint64_t g = 0; g < num_groups; ++g) {
-        const std::uint64_t end = kf::checked_end(group_ends[g], listed, "group_ends", g, "group_indices", items);
-        for (std::uint64_t p = start; p < end; ++p) {
-            const std::uint64_t cell =
-                kf::checked_index(group_indices[p], num_cells, "group_indices", p, "indptr", "cells");
-            visit(g, kf::checked_extent(indptr, cell, entries.count, "indptr", entries.name));
+using kf::Named;
+using kf::require_apart;
+
+// ---------------------------------------------------------------------------
+// Stored numbers checked before anything is written
+//
+// A kernel meets each stored number as it reads it and refuses a bad one
+// there (another thread may rewrite an argument while the call runs), but by
+// then part of the output may be written.  A failing call must leave its
+// outputs as they were, so before the first write a call either saves the
+// bytes it may write (SavedOutputs, put back on any error: one copy of the
+// outputs, which the kernels clear anyway) or, when no copy can be allocated,
+// tests every stored number it will read (a second pass over the stored
+// entries).  The test runs on the team that will run the kernel; only a
+// failed test walks the numbers again, in the kernel's order, to name the
+// first fault.
+
+// Copies of the output bytes a call may write.
+class SavedOutputs {
+  public:
+    struct Span {
+        void* ptr;
+        std::uint64_t bytes;
+    };
+    // Saves every span; false (nothing saved) when a copy cannot be allocated.
+    bool save(std::initializer_list<Span> spans) noexcept {
+        for (const Span& s : spans) {
+            if (s.ptr == nullptr || s.bytes == 0) continue;
+            std::unique_ptr<unsigned char[]> copy(new (std::nothrow) unsigned char[s.bytes]);
+            if (!copy) {
+                saved_.clear();
+                return false;
+            }
+            std::memcpy(copy.get(), s.ptr, s.bytes);
+            saved_.push_back({s, std::move(copy)});
         }
-        start = end;
+        return true;
+    }
+    // Runs body(); if it throws, puts every saved span back and rethrows.
+    template <class Body>
+    void restore_on_error(Body&& body) {
+        try {
+            body();
+        } catch (...) {
+            for (const auto& [s, copy] : saved_) std::memcpy(s.ptr, copy.get(), s.bytes);
+            throw;
+        }
+    }
+
+  private:
+    std::vector<std::pair<Span, std::unique_ptr<unsigned char[]>>> saved_;
+};
+
+// True when every index in p[b, e) lies in [0, bound).
+template <class I>
+inline bool indices_below(const I* p, std::uint64_t b, std::uint64_t e, std::uint64_t bound) {
+    if (e <= b) return true;
+    const kf::BlockBound<I> block(bound);
+    bool good = true;
+    std::uint64_t k = b;
+    for (; e - k >= 8; k += 8) good &= block.in_range(p + k);
+    for (; k < e; ++k) good &= kf::as_offset(p[k]) < bound;
+    return good;
+}
+
+// What the stored entries read through `indices` must hold: every index below
+// `bound` and, with a `map`, the map element it selects a row or column below
+// `limit`, or -1 where -1 is allowed (an entry that counts nowhere).  The
+// names are those of the kernel's own messages.
+template <class I>
+struct EntryRule {
+    std::uint64_t bound;
+    const char* target;  // "indices[k] = v is out of range for <target> (<bound> <items>)"
+    const char* items;
+    const std::int32_t* map = nullptr;
+    std::uint64_t limit = 0;
+    bool allow_missing = false;
+    const char* map_name = nullptr;  // "<map_name>[v] = m is out of range for <map_target> (<limit> <map_items>)"
+    const char* map_target = nullptr;
+    const char* map_items = nullptr;
+    bool map_clean = true;  // every element of the map passes: the bound alone decides
+
+    bool mapped_ok(std::int32_t m) const { return kf::as_offset(m) < limit || (allow_missing && m == -1); }
+
+    // Scans the map once: when all of its elements pass, only the bound on
+    // the indices needs testing.
+    void scan_map() {
+        if (map == nullptr) return;
+        bool good = true;
+        for (std::uint64_t v = 0; v < bound; ++v) good &= mapped_ok(map[v]);
+        map_clean = good;
+    }
+
+    // True when every entry of [b, e) passes (tests only, never throws).
+    bool ok(const I* indices, std::uint64_t b, std::uint64_t e) const {
+        if (map == nullptr || map_clean) return indices_below(indices, b, e, bound);
+        bool good = true;
+        for (std::uint64_t k = b; k < e; ++k) {
+            const std::uint64_t v = kf::as_offset(indices[k]);
+            if (v >= bound) return false;
+            good &= mapped_ok(map[v]);
+        }
+        return good;
+    }
+
+    // Throws for the first entry of [b, e) that fails.
+    void report(const I* indices, std::uint64_t b, std::uint64_t e) const {
+        for (std::uint64_t k = b; k < e; ++k) {
+            const std::uint64_t v = kf::checked_index(indices[k], bound, "indices", k, target, items);
+            if (map != nullptr && !mapped_ok(map[v]))
+                kf::checked_index(map[v], limit, map_name, v, map_target, map_items);
+        }
+    }
+};
+
+// Runs test(t) -> bool for the shares t < S (on the calling thread for S <= 1,
+// else on a team with the interpreter lock released) and returns whether all
+// passed.
+template <class Test>
+bool all_shares_pass(unsigned S, Test&& test) {
+    if (S <= 1) return test(0u);
+    std::vector<unsigned char> passed(S, 0);
+    kf::parallel(S, [&](unsigned t) { passed[t] = test(t) ? 1 : 0; });
+    return std::all_of(passed.begin(), passed.end(), [](unsigned char x) { return x != 0; });
+}
+
+// Checks, before anything is written, the stored entries of every output
+// column by `rule`.  Output column c reads the entries of gene gene_of(c)
+// (a major item of indptr whose offsets were checked; a gene past num_genes
+// is left to the kernel).  Share t of S tests the columns part(t), the split
+// the kernel will use; S <= 1 tests all columns on the calling thread.  On a
+// failure, walks the columns again in order and throws for the first fault.
+template <class I, class GeneOf, class Part>
+void check_column_entries(std::uint64_t num_columns, GeneOf&& gene_of, std::uint64_t num_genes, const I* indptr,
+                          EntryBound entries, const I* indices, const EntryRule<I>& rule, unsigned S, Part&& part) {
+    auto columns_pass = [&](kf::Range cols) {
+        bool pass = true;
+        for (std::uint64_t c = cols.begin; c < cols.end && pass; ++c) {
+            const std::uint64_t gene = gene_of(c);
+            if (gene >= num_genes) return false;
+            const std::uint64_t b = kf::as_offset(indptr[gene]), e = kf::as_offset(indptr[gene + 1]);
+            if (b > e || e > entries.count) return false;
+            pass = rule.ok(indices, b, e);
+        }
+        return pass;
+    };
+    const bool good = S <= 1 ? columns_pass(kf::Range{0, num_columns})
+                             : all_shares_pass(S, [&](unsigned t) { return columns_pass(part(t)); });
+    if (good) return;
+    for (std::uint64_t c = 0; c < num_columns; ++c) {
+        const std::uint64_t gene = gene_of(c);
+        if (gene >= num_genes) continue;
+        const kf::Range r = kf::checked_extent(indptr, gene, entries.count, "indptr", entries.name);
+        rule.report(indices, r.begin, r.end);
     }
 }
 
-using kf::Named;
-using kf::require_apart;
+// Groups listed as cells, with their position ranges read once: group g takes
+// the positions [start[g], start[g] + (first[g + 1] - first[g])) of
+// group_indices, and first[] numbers all listed positions in group order.
+// Kernels take the ranges from here, never from group_ends again.
+struct Listing {
+    std::vector<std::uint64_t> first;
+    std::vector<std::uint64_t> start;
+    kf::Range positions(std::uint64_t g) const { return {start[g], start[g] + (first[g + 1] - first[g])}; }
+    std::uint64_t total() const { return first.back(); }
+};
+
+// Reads and checks every end of group_ends within the `listed` positions of
+// group_indices (`items` names those positions in the message).  Group g
+// starts where group g - 1 ends (at 0 for the first group) and has no cells
+// when its end is not above its start.
+inline Listing list_groups(const std::uint32_t* group_ends, std::uint64_t num_groups, std::uint64_t listed,
+                           const char* items) {
+    Listing l;
+    l.first.assign(num_groups + 1, 0);
+    l.start.assign(num_groups, 0);
+    std::uint64_t start = 0;
+    for (std::uint64_t g = 0; g < num_groups; ++g) {
+        const std::uint64_t end = kf::checked_end(group_ends[g], listed, "group_ends", g, "group_indices", items);
+        l.start[g] = start;
+        l.first[g + 1] = l.first[g] + (end > start ? end - start : 0);
+        start = end;
+    }
+    return l;
+}
+
+// Checks, before anything is written, every listed cell (a major item of
+// indptr), its offsets and, with a `rule`, its stored entries, on S shares of
+// the listed positions.  On a failure, walks them again in group and position
+// order and throws for the first fault.  visit(g, r), when given, is called
+// (from the shares, concurrently) with the extent r of every listed cell of
+// group g.
+template <class I, class Visit>
+void check_listed_cells(const Listing& listing, const std::uint32_t* group_indices, const I* indptr,
+                        std::uint64_t num_cells, EntryBound entries, const I* indices, const EntryRule<I>* rule,
+                        unsigned S, Visit&& visit) {
+    const std::uint64_t P = listing.total();
+    const std::uint64_t G = listing.start.size();
+    S = static_cast<unsigned>(std::min<std::uint64_t>(std::max(S, 1u), std::max<std::uint64_t>(P, 1)));
+    const bool good = all_shares_pass(S, [&](unsigned t) {
+        const kf::Range r = kf::block_range(P, S, t);
+        if (r.begin >= r.end) return true;
+        std::uint64_t g = static_cast<std::uint64_t>(
+            std::upper_bound(listing.first.begin(), listing.first.end(), r.begin) - listing.first.begin() - 1);
+        bool pass = true;
+        for (std::uint64_t x = r.begin; x < r.end && pass; ++x) {
+            while (g + 1 < G && x >= listing.first[g + 1]) ++g;
+            const std::uint64_t cell = group_indices[listing.start[g] + (x - listing.first[g])];
+            if (cell >= num_cells) return false;
+            const std::uint64_t b = kf::as_offset(indptr[cell]), e = kf::as_offset(indptr[cell + 1]);
+            if (b > e || e > entries.count) return false;
+            visit(g, kf::Range{b, e});
+            if (rule != nullptr) pass = rule->ok(indices, b, e);
+        }
+        return pass;
+    });
+    if (good) return;
+    for (std::uint64_t g = 0; g < G; ++g) {
+        const kf::Range pos = listing.positions(g);
+        for (std::uint64_t p = pos.begin; p < pos.end; ++p) {
+            const std::uint64_t cell =
+                kf::checked_index(group_indices[p], num_cells, "group_indices", p, "indptr", "cells");
+            const kf::Range r = kf::checked_extent(indptr, cell, entries.count, "indptr", entries.name);
+            if (rule != nullptr) rule->report(indices, r.begin, r.end);
+        }
+    }
+    // Nothing found the second time: another thread changed an argument
+    // meanwhile.  The kernel checks every number again as it reads it.
+}
 
 // Picks the loop body once per call: with the test for group -1, or without.
 template <class Body>

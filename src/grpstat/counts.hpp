@@ -178,34 +178,47 @@ void groupby_csc(const kf::View<const V>* data, kf::View<const I> indices, kf::V
     }
     check_csc_offsets(indptr, gene_map, num_columns, entries);
 
-    // Zero both outputs whole, each by its own extents.
-    const Table<uint32_t> counts = table_of(nnz);
-    if (nnz.shape[0] > 0 && nnz.shape[1] > 0) zero(counts);
-    if constexpr (kTotals) {
-        if (total->shape[0] > 0 && total->shape[1] > 0) zero(tot);
-    }
-
     const uint32_t T = std::min(num_threads, num_columns);
     const V* values = data ? data->ptr : nullptr;
     const uint32_t* genes = gene_map ? gene_map->ptr : nullptr;
+    const uint64_t num_genes = major_count(indptr.len());
     // Columns of every visited gene lie within indptr, checked above.
     kf::View<const I> offsets = indptr;
     if (num_columns > 0 && gene_map == nullptr) offsets.shape[0] = std::int64_t(num_columns) + 1;
+    // Share t's columns: entry-balanced ranges over all genes, equal chunks of
+    // output columns over a gene list.
+    auto part = [&](unsigned t) {
+        if (gene_map != nullptr) return kf::chunk_range(num_columns, T, t);
+        const auto r = thread_range(offsets, t, T);
+        return kf::Range{r.first, std::max(r.first, r.second)};
+    };
 
-    by_missing(has_missing, [&](auto skip) {
-        const CscColumns<decltype(skip)::value, kTotals, V, I> columns{
-            values, indices.ptr, indptr.ptr, group_map.ptr, group_map.len(), genes, major_count(indptr.len()),
-            entries, counts, tot};
-        if (gene_map == nullptr) {
-            // Entry-balanced column ranges.
-            run_csc(columns, num_columns, T, [&](unsigned t) {
-                const auto r = thread_range(offsets, t, T);
-                return kf::Range{r.first, std::max(r.first, r.second)};
-            });
-        } else {
-            // Equal chunks of output columns.
-            run_csc(columns, num_columns, T, [&](unsigned t) { return kf::chunk_range(num_columns, T, t); });
+    // A failing call leaves nnz and total as they were: saved, or else every
+    // cell and group the columns will read is checked first.
+    SavedOutputs saved;
+    const uint64_t total_bytes = kTotals ? total->size() * sizeof(double) : 0;
+    if (!saved.save({{nnz.ptr, nnz.size() * sizeof(uint32_t)}, {tot.ptr, total_bytes}})) {
+        EntryRule<I> rule{group_map.len(), "group_map", "cells", group_map.ptr, nnz.rows(), has_missing,
+                          "group_map", "nnz", "rows"};
+        rule.scan_map();
+        check_column_entries(
+            num_columns, [&](uint64_t c) { return genes ? uint64_t(genes[c]) : c; }, num_genes, indptr.ptr, entries,
+            indices.ptr, rule, T, part);
+    }
+
+    saved.restore_on_error([&] {
+        // Zero both outputs whole, each by its own extents.
+        const Table<uint32_t> counts = table_of(nnz);
+        if (nnz.shape[0] > 0 && nnz.shape[1] > 0) zero(counts);
+        if constexpr (kTotals) {
+            if (total->shape[0] > 0 && total->shape[1] > 0) zero(tot);
         }
+        by_missing(has_missing, [&](auto skip) {
+            const CscColumns<decltype(skip)::value, kTotals, V, I> columns{
+                values, indices.ptr, indptr.ptr, group_map.ptr, group_map.len(), genes, num_genes, entries, counts,
+                tot};
+            run_csc(columns, num_columns, T, part);
+        });
     });
 }
 
@@ -222,18 +235,14 @@ struct CsrGroups {
     uint64_t num_cells;  // len(indptr) - 1
     EntryBound entries;
     const uint32_t* group_indices;
-    const uint32_t* group_ends;
+    const Listing* listing;        // position ranges of the groups, read once
     const std::int32_t* gene_map;  // kMap only
     uint64_t gene_map_len;
     uint32_t num_genes;  // output columns
 
-    // Positions [start, end) of group g; a group whose end is not above its
-    // start has no cells.
-    kf::Range positions(uint64_t g) const {
-        const uint64_t start = g == 0 ? 0 : group_ends[g - 1];
-        const uint64_t end = group_ends[g];
-        return {start, std::max(start, end)};
-    }
+    // Positions [start, end) of group g, as checked before anything was
+    // written (group_ends is not read again).
+    kf::Range positions(uint64_t g) const { return listing->positions(g); }
 
     // Output column of stored entry k, or -1 (as uint64) for an unselected
     // gene; throws for a column past nnz.
@@ -298,13 +307,6 @@ struct CsrGroups {
             add_cell(r.begin, r.end, N, S);
         }
     }
-
-    // Checks, before anything is written, every position, cell and offset
-    // that the groups will read.
-    void check(uint64_t num_groups, uint64_t positions_len) const {
-        check_listed_groups(group_indices, positions_len, group_ends, num_groups, indptr, num_cells, entries,
-                            "positions", [](uint64_t, kf::Range) {});
-    }
 };
 
 // Scratch rows of the chunk path, allocated once per call and not cleared.
@@ -356,17 +358,17 @@ void groupby_csr(const kf::View<const V>* data, kf::View<const I> indices, kf::V
                       Named{*gene_map, "gene_map"}, Named{nnz, "nnz"});
         tot = table_of(*total);
     }
+    const Listing listing = list_groups(group_ends.ptr, num_groups, group_indices.len(), "positions");
     const CsrGroups<kMap, kTotals, V, I> groups{data ? data->ptr : nullptr,
                                                 indices.ptr,
                                                 indptr.ptr,
                                                 major_count(indptr.len()),
                                                 entry_bound(indices.len(), data ? &data_len : nullptr),
                                                 group_indices.ptr,
-                                                group_ends.ptr,
+                                                &listing,
                                                 gene_map ? gene_map->ptr : nullptr,
                                                 gene_map ? gene_map->len() : 0,
                                                 num_genes};
-    groups.check(num_groups, group_indices.len());
     const Table<uint32_t> counts = table_of(nnz);
 
     // Whole group g on one thread: clear its rows (each by its own width), count.
@@ -377,122 +379,148 @@ void groupby_csr(const kf::View<const V>* data, kf::View<const I> indices, kf::V
         groups.add(r.begin, r.end, counts.row(g), kTotals ? tot.row(g) : nullptr);
     };
 
-    if (num_threads == 1) {
-        for (uint64_t g = 0; g < num_groups; ++g) whole_group(g);
-        return;
-    }
     // More threads than groups ask for the scratch rows of the chunk path,
     // which an nnz without columns cannot have.
-    if (num_threads > num_groups && num_genes == 0)
+    if (num_threads != 1 && num_threads > num_groups && num_genes == 0)
         throw std::invalid_argument("Cannot create an array from a NULL pointer");
-    // Counts alone do not depend on the split: whole groups whenever the team
-    // that would run the chunks has no more threads than there are groups.
-    if (num_threads <= num_groups || (!kTotals && kf::team_size(num_threads) <= num_groups)) {
-        if (num_groups == 0) return;
-        const unsigned T = num_threads == 0 ? default_team() : std::min(num_threads, num_groups);
-        kf::parallel_for(T, num_groups, [&](uint64_t g, unsigned) { whole_group(g); });
-        return;
-    }
 
-    // Chunk path: T > num_groups, T >= 2.
-    const uint64_t T = num_threads;
-    const unsigned W = kf::team_size(num_threads);
+    // Writes rows 0 .. num_groups - 1 of nnz (and total).
+    auto write_groups = [&] {
+        if (num_threads == 1) {
+            for (uint64_t g = 0; g < num_groups; ++g) whole_group(g);
+            return;
+        }
+        // Counts alone do not depend on the split: whole groups whenever the team
+        // that would run the chunks has no more threads than there are groups.
+        if (num_threads <= num_groups || (!kTotals && kf::team_size(num_threads) <= num_groups)) {
+            if (num_groups == 0) return;
+            const unsigned T = num_threads == 0 ? default_team() : std::min(num_threads, num_groups);
+            kf::parallel_for(T, num_groups, [&](uint64_t g, unsigned) { whole_group(g); });
+            return;
+        }
 
-    // Chunks of group g: T equal parts of its n positions; only the first
-    // `shares` of them are non-empty.
-    struct Split {
-        kf::Range pos;
-        uint64_t n, shares;
-    };
-    auto split = [&](uint64_t g) {
-        const kf::Range pos = groups.positions(g);
-        const uint64_t n = pos.end - pos.begin;
-        const uint64_t chunk = (n + T - 1) / T;
-        return Split{pos, n, chunk == 0 ? 0 : (n + chunk - 1) / chunk};
-    };
-    uint64_t most_shares = 0;
-    for (uint64_t g = 0; g < num_groups; ++g) most_shares = std::max(most_shares, split(g).shares);
+        // Chunk path: T > num_groups, T >= 2.
+        const uint64_t T = num_threads;
+        const unsigned W = kf::team_size(num_threads);
 
-    // Scratch rows.  Counts wrap modulo 2^32, so they do not depend on how
-    // chunks are grouped: one row per worker, each adding every chunk it runs.
-    // Totals are added up in share order: one row per share, in rounds of at
-    // most `R` shares when the shares' rows would not fit the budget.
-    constexpr uint64_t budget_bytes = uint64_t(64) << 20;
-    const uint64_t budget_rows = std::max<uint64_t>(1, budget_bytes / (uint64_t(num_genes) * 12));
-    const uint64_t R = kTotals ? std::max<uint64_t>(W, std::min(most_shares, budget_rows)) : W;
-    Scratch<uint32_t> thread_nnz;
-    Scratch<double> thread_total;
-    thread_nnz.size(R, num_genes);
-    if constexpr (kTotals) thread_total.size(R, num_genes);
-    std::unique_ptr<uint64_t[]> stamp(new uint64_t[W]());  // group + 1 whose counts a worker row holds
+        // Chunks of group g: T equal parts of its n positions; only the first
+        // `shares` of them are non-empty.
+        struct Split {
+            kf::Range pos;
+            uint64_t n, shares;
+        };
+        auto split = [&](uint64_t g) {
+            const kf::Range pos = groups.positions(g);
+            const uint64_t n = pos.end - pos.begin;
+            const uint64_t chunk = (n + T - 1) / T;
+            return Split{pos, n, chunk == 0 ? 0 : (n + chunk - 1) / chunk};
+        };
+        uint64_t most_shares = 0;
+        for (uint64_t g = 0; g < num_groups; ++g) most_shares = std::max(most_shares, split(g).shares);
 
-    kf::RegionError err;
-    {
-        kf::Unlocked nogil;
-        for (uint64_t g = 0; g < num_groups && !err.failed(); ++g) {
-            const Split s = split(g);
-            uint32_t* out_n = counts.row(g);
-            [[maybe_unused]] double* out_s = kTotals ? tot.row(g) : nullptr;
-            if (s.shares == 0) {
-                std::fill_n(out_n, num_genes, 0u);
-                if constexpr (kTotals) std::fill_n(out_s, num_genes, 0.0);
-                continue;
-            }
-            // Fold team: columns in static blocks, a block of at least 2048 columns each.
-            const unsigned F = kf::team_size(static_cast<unsigned>(std::min<uint64_t>(W, (num_genes + 2047) / 2048)));
-            if constexpr (!kTotals) {
-                kf::run_shares(static_cast<unsigned>(s.shares), err, [&](unsigned t, unsigned w) {
-                    uint32_t* N = thread_nnz.row(w);
-                    if (stamp[w] != g + 1) {
-                        std::fill_n(N, num_genes, 0u);
-                        stamp[w] = g + 1;
-                    }
-                    const kf::Range c = kf::chunk_range(s.n, T, t);
-                    groups.add(s.pos.begin + c.begin, s.pos.begin + c.end, N, nullptr);
-                });
-                if (err.failed()) break;
-                kf::run_shares(F, err, [&](unsigned f) {
-                    const kf::Range cols = kf::static_range(num_genes, F, f);
-                    for (uint64_t c = cols.begin; c < cols.end; ++c) {
-                        uint32_t cn = 0;
-                        for (unsigned w = 0; w < W; ++w)
-                            if (stamp[w] == g + 1) cn += thread_nnz.row(w)[c];
-                        out_n[c] = cn;
-                    }
-                });
-            } else {
-                for (uint64_t first = 0; first < s.shares && !err.failed(); first += R) {
-                    const unsigned m = static_cast<unsigned>(std::min<uint64_t>(R, s.shares - first));
-                    kf::run_shares(m, err, [&](unsigned i) {
-                        uint32_t* N = thread_nnz.row(i);
-                        double* S = thread_total.row(i);
-                        std::fill_n(N, num_genes, 0u);
-                        std::fill_n(S, num_genes, 0.0);
-                        const kf::Range c = kf::chunk_range(s.n, T, first + i);
-                        groups.add(s.pos.begin + c.begin, s.pos.begin + c.end, N, S);
+        // Scratch rows.  Counts wrap modulo 2^32, so they do not depend on how
+        // chunks are grouped: one row per worker, each adding every chunk it runs.
+        // Totals are added up in share order: one row per share, in rounds of at
+        // most `R` shares when the shares' rows would not fit the budget.
+        constexpr uint64_t budget_bytes = uint64_t(64) << 20;
+        const uint64_t budget_rows = std::max<uint64_t>(1, budget_bytes / (uint64_t(num_genes) * 12));
+        const uint64_t R = kTotals ? std::max<uint64_t>(W, std::min(most_shares, budget_rows)) : W;
+        Scratch<uint32_t> thread_nnz;
+        Scratch<double> thread_total;
+        thread_nnz.size(R, num_genes);
+        if constexpr (kTotals) thread_total.size(R, num_genes);
+        std::unique_ptr<uint64_t[]> stamp(new uint64_t[W]());  // group + 1 whose counts a worker row holds
+
+        kf::RegionError err;
+        {
+            kf::Unlocked nogil;
+            for (uint64_t g = 0; g < num_groups && !err.failed(); ++g) {
+                const Split s = split(g);
+                uint32_t* out_n = counts.row(g);
+                [[maybe_unused]] double* out_s = kTotals ? tot.row(g) : nullptr;
+                if (s.shares == 0) {
+                    std::fill_n(out_n, num_genes, 0u);
+                    if constexpr (kTotals) std::fill_n(out_s, num_genes, 0.0);
+                    continue;
+                }
+                // Fold team: columns in static blocks, a block of at least 2048 columns each.
+                const unsigned F =
+                    kf::team_size(static_cast<unsigned>(std::min<uint64_t>(W, (num_genes + 2047) / 2048)));
+                if constexpr (!kTotals) {
+                    kf::run_shares(static_cast<unsigned>(s.shares), err, [&](unsigned t, unsigned w) {
+                        uint32_t* N = thread_nnz.row(w);
+                        if (stamp[w] != g + 1) {
+                            std::fill_n(N, num_genes, 0u);
+                            stamp[w] = g + 1;
+                        }
+                        const kf::Range c = kf::chunk_range(s.n, T, t);
+                        groups.add(s.pos.begin + c.begin, s.pos.begin + c.end, N, nullptr);
                     });
                     if (err.failed()) break;
-                    // Fold this round's rows into the group's rows, column by
-                    // column in share order; the first round starts from 0 and +0.0.
-                    const bool fresh = first == 0;
                     kf::run_shares(F, err, [&](unsigned f) {
                         const kf::Range cols = kf::static_range(num_genes, F, f);
                         for (uint64_t c = cols.begin; c < cols.end; ++c) {
-                            uint32_t cn = fresh ? 0u : out_n[c];
-                            double cs = fresh ? 0.0 : out_s[c];
-                            for (unsigned i = 0; i < m; ++i) {
-                                cn += thread_nnz.row(i)[c];
-                                cs = cs + thread_total.row(i)[c];
-                            }
+                            uint32_t cn = 0;
+                            for (unsigned w = 0; w < W; ++w)
+                                if (stamp[w] == g + 1) cn += thread_nnz.row(w)[c];
                             out_n[c] = cn;
-                            out_s[c] = cs;
                         }
                     });
+                } else {
+                    for (uint64_t first = 0; first < s.shares && !err.failed(); first += R) {
+                        const unsigned m = static_cast<unsigned>(std::min<uint64_t>(R, s.shares - first));
+                        kf::run_shares(m, err, [&](unsigned i) {
+                            uint32_t* N = thread_nnz.row(i);
+                            double* S = thread_total.row(i);
+                            std::fill_n(N, num_genes, 0u);
+                            std::fill_n(S, num_genes, 0.0);
+                            const kf::Range c = kf::chunk_range(s.n, T, first + i);
+                            groups.add(s.pos.begin + c.begin, s.pos.begin + c.end, N, S);
+                        });
+                        if (err.failed()) break;
+                        // Fold this round's rows into the group's rows, column by
+                        // column in share order; the first round starts from 0 and +0.0.
+                        const bool fresh = first == 0;
+                        kf::run_shares(F, err, [&](unsigned f) {
+                            const kf::Range cols = kf::static_range(num_genes, F, f);
+                            for (uint64_t c = cols.begin; c < cols.end; ++c) {
+                                uint32_t cn = fresh ? 0u : out_n[c];
+                                double cs = fresh ? 0.0 : out_s[c];
+                                for (unsigned i = 0; i < m; ++i) {
+                                    cn += thread_nnz.row(i)[c];
+                                    cs = cs + thread_total.row(i)[c];
+                                }
+                                out_n[c] = cn;
+                                out_s[c] = cs;
+                            }
+                        });
+                    }
                 }
             }
         }
-    }
-    err.raise_if_failed();
+        err.raise_if_failed();
+    };
+
+    // Every cell and offset the groups will read, before anything is
+    // written, on as many threads as the kernel will run.  A failing call
+    // leaves the rows of the groups as they were: saved, or else every gene
+    // number is checked here too.
+    SavedOutputs saved;
+    const bool kept = saved.save({{counts.ptr, uint64_t(num_groups) * counts.stride * sizeof(uint32_t)},
+                                  {tot.ptr, uint64_t(num_groups) * tot.stride * sizeof(double)}});
+    EntryRule<I> rule{num_genes, "nnz", "columns"};
+    if constexpr (kMap)
+        rule = EntryRule<I>{gene_map->len(), "gene_map", "genes", gene_map->ptr, num_genes, true,
+                            "gene_map", "nnz", "columns"};
+    if (!kept) rule.scan_map();
+    // Cells and offsets alone take one pass over the listed positions on the
+    // calling thread; the stored entries are worth the team.
+    const unsigned S = kept || num_threads == 1
+                           ? 1u
+                           : kf::team_size(num_threads == 0 ? default_team() : num_threads);
+    check_listed_cells(listing, group_indices.ptr, indptr.ptr, groups.num_cells, groups.entries, indices.ptr,
+                       kept ? nullptr : &rule, S, [](uint64_t, kf::Range) {});
+    saved.restore_on_error([&] { write_groups(); });
 }
 
 }  // namespace grpstat

@@ -7,6 +7,7 @@
 #include <emmintrin.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -54,25 +55,6 @@ inline void require_block(const char* what, const kf::View<T, 2>& table, std::ui
 // ---------------------------------------------------------------------------
 // groupby_sum_csr
 
-// Checks the group ends, every cell number that the groups list and the
-// offsets of those cells, before anything is written.  Returns the running
-// cost of the groups (cost[g] = work of the groups before g: stored entries
-// and listed cells, plus a share for clearing the row).
-template <class I>
-std::vector<std::uint64_t> check_groups(const kf::View<const std::uint32_t>& group_indices,
-                                        const kf::View<const std::uint32_t>& group_ends, const I* indptr,
-                                        std::uint64_t num_cells, EntryBound entries, std::uint64_t num_genes) {
-    const std::uint64_t num_groups = group_ends.len();
-    // cost[g + 1] first holds the work of group g alone.
-    std::vector<std::uint64_t> cost(num_groups + 1, 1 + num_genes / 16);
-    cost[0] = 0;
-    check_listed_groups(group_indices.ptr, group_indices.len(), group_ends.ptr, num_groups, indptr, num_cells,
-                        entries, "elements",
-                        [&](std::uint64_t g, kf::Range r) { cost[g + 1] += 1 + (r.end - r.begin); });
-    for (std::uint64_t g = 0; g < num_groups; ++g) cost[g + 1] += cost[g];
-    return cost;
-}
-
 // First group of share t among T when the groups are split into contiguous
 // blocks of about equal cost.
 inline std::uint64_t first_group_of_share(const std::vector<std::uint64_t>& cost, std::uint64_t t, std::uint64_t T) {
@@ -85,13 +67,15 @@ inline std::uint64_t first_group_of_share(const std::vector<std::uint64_t>& cost
 }
 
 // One group: clears its row, then adds every entry of every listed cell.
+// Cell numbers, offsets and gene numbers were checked before anything was
+// written; they are checked again here, where they are read.
 template <class R, class I>
-inline void sum_group(const R* data, const I* indices, const I* indptr, EntryBound entries,
-                      const std::uint32_t* cells, std::uint32_t start, std::uint32_t end, std::uint32_t* row,
-                      std::uint64_t num_genes) {
+inline void sum_group(const R* data, const I* indices, const I* indptr, std::uint64_t num_cells, EntryBound entries,
+                      const std::uint32_t* cells, kf::Range positions, std::uint32_t* row, std::uint64_t num_genes) {
     std::fill(row, row + num_genes, 0u);
-    for (std::uint32_t p = start; p < end; ++p) {
-        const kf::Range r = kf::checked_extent(indptr, cells[p], entries.count, "indptr", entries.name);
+    for (std::uint64_t p = positions.begin; p < positions.end; ++p) {
+        const std::uint64_t cell = kf::checked_index(cells[p], num_cells, "group_indices", p, "indptr", "cells");
+        const kf::Range r = kf::checked_extent(indptr, cell, entries.count, "indptr", entries.name);
         std::uint64_t k = r.begin;
         // Blocks of 8: one bound test for the block, then the additions.
         for (; r.end - k >= 8; k += 8) {
@@ -128,26 +112,46 @@ void groupby_sum_csr(kf::View<const V> data, kf::View<const I> indices, kf::View
                   Named{group_indices, "group_indices"}, Named{group_ends, "group_ends"});
     const std::uint64_t data_len = data.len();
     const EntryBound entries = entry_bound(indices.len(), &data_len);
-    const std::vector<std::uint64_t> cost =
-        check_groups(group_indices, group_ends, indptr.ptr, num_cells, entries, num_genes);
+    const std::uint32_t n = std::min(num_threads, num_groups);
+
+    // Every group end, cell and offset that the groups will read, before
+    // anything is written, on the team that will sum them.  A failing call
+    // leaves the rows of the groups as they were: saved, or else every gene
+    // number is checked here too.  The running cost of the groups comes with
+    // it (cost[g] = work of the groups before g: stored entries and listed
+    // cells, plus a share for clearing the row); cost[g + 1] first holds the
+    // work of group g alone.
+    const Listing listing = list_groups(group_ends.ptr, num_groups, group_indices.len(), "elements");
+    SavedOutputs saved;
+    const bool kept = saved.save({{result.ptr, std::uint64_t(num_groups) * num_genes * sizeof(std::uint32_t)}});
+    std::vector<std::uint64_t> cost(std::uint64_t(num_groups) + 1, 1 + num_genes / 16);
+    cost[0] = 0;
+    const EntryRule<I> rule{num_genes, "the columns of result", "genes"};
+    const unsigned S = kept || n <= 1 ? 1u : kf::team_size(n);  // cells and offsets alone: the calling thread
+    check_listed_cells(listing, group_indices.ptr, indptr.ptr, num_cells, entries, indices.ptr,
+                       kept ? nullptr : &rule, S, [&](std::uint64_t g, kf::Range r) {
+                           std::atomic_ref<std::uint64_t>(cost[g + 1]).fetch_add(1 + (r.end - r.begin),
+                                                                                 std::memory_order_relaxed);
+                       });
+    for (std::uint64_t g = 0; g < num_groups; ++g) cost[g + 1] += cost[g];
 
     const auto* d = raw_ptr(data);
     auto step = [&](std::uint64_t g) {
-        const std::uint32_t start = g == 0 ? 0u : group_ends[g - 1];
-        sum_group(d, indices.ptr, indptr.ptr, entries, group_indices.ptr, start, group_ends[g], result.row(g),
-                  num_genes);
+        sum_group(d, indices.ptr, indptr.ptr, num_cells, entries, group_indices.ptr, listing.positions(g),
+                  result.row(g), num_genes);
     };
-    const std::uint32_t n = std::min(num_threads, num_groups);
-    if (n <= 1) {
-        for (std::uint64_t g = 0; g < num_groups; ++g) step(g);
-        return;
-    }
-    // Each share takes a contiguous block of groups; the blocks are balanced
-    // by stored entries (every row has a single writer whatever the split,
-    // so the split never changes the sums).
-    kf::parallel(n, [&](unsigned t) {
-        const std::uint64_t g1 = first_group_of_share(cost, t + 1, n);
-        for (std::uint64_t g = first_group_of_share(cost, t, n); g < g1; ++g) step(g);
+    saved.restore_on_error([&] {
+        if (n <= 1) {
+            for (std::uint64_t g = 0; g < num_groups; ++g) step(g);
+            return;
+        }
+        // Each share takes a contiguous block of groups; the blocks are
+        // balanced by stored entries (every row has a single writer whatever
+        // the split, so the split never changes the sums).
+        kf::parallel(n, [&](unsigned t) {
+            const std::uint64_t g1 = first_group_of_share(cost, t + 1, n);
+            for (std::uint64_t g = first_group_of_share(cost, t, n); g < g1; ++g) step(g);
+        });
     });
 }
 
@@ -194,6 +198,14 @@ struct ColumnSums {
     const std::int32_t* group_map;
     std::uint64_t num_cells, num_rows, num_genes;
     std::uint32_t* result;
+    EntryBound entries;
+
+    // The stored entries of gene g: checked before anything was written, and
+    // again here, where they bound the column's loop.
+    template <class I>
+    kf::Range extent(const I* indptr, std::uint64_t g) const {
+        return kf::checked_extent(indptr, g, entries.count, "indptr", entries.name);
+    }
 
     // The columns [g0, g1).  `table` holds num_rows x kBlock zeros on entry
     // and on return (blocked form only).
@@ -202,9 +214,10 @@ struct ColumnSums {
                  std::uint32_t* table) const {
         for (std::uint64_t g = g0; g < g1; g += kBlock) {
             const std::uint64_t width = std::min(kBlock, g1 - g);
-            for (std::uint64_t j = 0; j < width; ++j)
-                add_column<Missing>(data, indices, widen(indptr[g + j]), widen(indptr[g + j + 1]), group_map,
-                                    num_cells, num_rows, table + j, kBlock);
+            for (std::uint64_t j = 0; j < width; ++j) {
+                const kf::Range r = extent(indptr, g + j);
+                add_column<Missing>(data, indices, r.begin, r.end, group_map, num_cells, num_rows, table + j, kBlock);
+            }
             for (std::uint64_t r = 0; r < num_rows; ++r) {
                 std::uint32_t* slot = table + r * kBlock;
                 std::memcpy(result + r * num_genes + g, slot, width * sizeof(std::uint32_t));
@@ -215,9 +228,10 @@ struct ColumnSums {
 
     template <bool Missing, class R, class I>
     void direct(const R* data, const I* indices, const I* indptr, std::uint64_t g0, std::uint64_t g1) const {
-        for (std::uint64_t g = g0; g < g1; ++g)
-            add_column<Missing>(data, indices, widen(indptr[g]), widen(indptr[g + 1]), group_map, num_cells,
-                                num_rows, result + g, num_genes);
+        for (std::uint64_t g = g0; g < g1; ++g) {
+            const kf::Range r = extent(indptr, g);
+            add_column<Missing>(data, indices, r.begin, r.end, group_map, num_cells, num_rows, result + g, num_genes);
+        }
     }
 };
 
@@ -235,40 +249,58 @@ void groupby_sum_csc(kf::View<const V> data, kf::View<const I> indices, kf::View
     const EntryBound entries = entry_bound(indices.len(), &data_len);
     kf::check_offsets(indptr.ptr, 0, num_genes, entries.count, "indptr", entries.name);
 
-    // Zeroed before any column is summed, so that a failing call leaves
-    // zeros (not stale sums) in the columns it did not reach.
-    std::memset(result.ptr, 0, result.size() * sizeof(std::uint32_t));
-
-    const ColumnSums sums{group_map.ptr, group_map.len(), num_rows, num_genes, result.ptr};
-    const bool blocked = num_rows <= kMaxBlockedRows;
-    const auto* d = raw_ptr(data);
-    auto columns = [&](std::uint64_t g0, std::uint64_t g1, std::vector<std::uint32_t>& table) {
-        if (g0 >= g1) return;
-        if (blocked) {
-            if (table.size() != num_rows * kBlock) table.assign(num_rows * kBlock, 0u);
-            by_missing(has_missing, [&](auto missing) {
-                sums.blocked<decltype(missing)::value>(d, indices.ptr, indptr.ptr, g0, g1, table.data());
-            });
-        } else {
-            by_missing(has_missing,
-                       [&](auto missing) { sums.direct<decltype(missing)::value>(d, indices.ptr, indptr.ptr, g0, g1); });
-        }
-    };
     const std::uint32_t T = static_cast<std::uint32_t>(std::min<std::uint64_t>(num_threads, num_genes));
-    if (T <= 1) {
-        std::vector<std::uint32_t> table;
-        columns(0, num_genes, table);
-        return;
-    }
-    // The split covers exactly the columns of result, even when indptr is
-    // longer than they need.
+    // Share t's columns: entry-balanced ranges covering exactly the columns
+    // of result, even when indptr is longer than they need.
     kf::View<const I> offsets = indptr;
     offsets.shape[0] = static_cast<std::int64_t>(num_genes + 1);
-    std::vector<std::vector<std::uint32_t>> tables(kf::team_size(T));
-    kf::parallel(T, [&](unsigned t, unsigned worker) {
-        const auto range = thread_range(offsets, t, T);
-        columns(range.first, range.second, tables[worker]);
-    });
+    auto part = [&](unsigned t) {
+        const auto r = thread_range(offsets, t, T);
+        return kf::Range{r.first, std::max(r.first, r.second)};
+    };
+
+    // Zeroes result, then sums every column into it.
+    auto sum_columns = [&] {
+        std::memset(result.ptr, 0, result.size() * sizeof(std::uint32_t));
+        const ColumnSums sums{group_map.ptr, group_map.len(), num_rows, num_genes, result.ptr, entries};
+        const bool blocked = num_rows <= kMaxBlockedRows;
+        const auto* d = raw_ptr(data);
+        auto columns = [&](std::uint64_t g0, std::uint64_t g1, std::vector<std::uint32_t>& table) {
+            if (g0 >= g1) return;
+            if (blocked) {
+                if (table.size() != num_rows * kBlock) table.assign(num_rows * kBlock, 0u);
+                by_missing(has_missing, [&](auto missing) {
+                    sums.blocked<decltype(missing)::value>(d, indices.ptr, indptr.ptr, g0, g1, table.data());
+                });
+            } else {
+                by_missing(has_missing, [&](auto missing) {
+                    sums.direct<decltype(missing)::value>(d, indices.ptr, indptr.ptr, g0, g1);
+                });
+            }
+        };
+        if (T <= 1) {
+            std::vector<std::uint32_t> table;
+            columns(0, num_genes, table);
+            return;
+        }
+        std::vector<std::vector<std::uint32_t>> tables(kf::team_size(T));
+        kf::parallel(T, [&](unsigned t, unsigned worker) {
+            const kf::Range range = part(t);
+            columns(range.begin, range.end, tables[worker]);
+        });
+    };
+
+    // A failing call leaves result as it was: saved, or else every cell and
+    // group the columns will read is checked first.
+    SavedOutputs saved;
+    if (!saved.save({{result.ptr, result.size() * sizeof(std::uint32_t)}})) {
+        EntryRule<I> rule{group_map.len(), "group_map", "cells", group_map.ptr, num_rows, has_missing,
+                          "group_map", "the rows of result", "groups"};
+        rule.scan_map();
+        check_column_entries(
+            num_genes, [](std::uint64_t c) { return c; }, num_genes, indptr.ptr, entries, indices.ptr, rule, T, part);
+    }
+    saved.restore_on_error([&] { sum_columns(); });
 }
 
 // ---------------------------------------------------------------------------
