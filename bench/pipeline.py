@@ -106,10 +106,6 @@ def race(fns, repeat=3, budget=2.0, min_rounds=1, warm=False):
     return best, outs
 
 
-def agree(ok):
-    return "agree" if ok else "disagree"
-
-
 class Checks:
     """Named result checks of one stage; `said` is "agree", or "disagree"
     with the names of the failed checks."""
@@ -137,7 +133,10 @@ class Outcome:
     the table."""
 
     def __init__(self, ours, check, ok, peers=(), details=()):
-        self.ours, self.check, self.ok = ours, check, bool(ok)
+        self.ours, self.check = ours, check
+        # a Checks object brings the names of the failed checks
+        self.failed = list(ok.failed) if isinstance(ok, Checks) else ([] if ok else ["check"])
+        self.ok = not self.failed
         self.peers, self.details = list(peers), list(details)
 
 
@@ -434,6 +433,7 @@ class Pipeline:
         if out is not None:
             check = out.check
         row = {"stage": name, "ours_s": ours, "check": check, "ok": status == "ok", "status": status,
+               "failed": out.failed if out is not None else [],
                "details": out.details if out is not None else [],
                "peers": [{"name": p, "s": s, "ratio": (s / ours) if s and ours else None} for p, s in peers]}
         # the first peer with a time is the headline column
@@ -512,7 +512,7 @@ class Pipeline:
         self.state["keep"] = mask.astype(bool)
         refs = "float64 sums, SciPy" + (", scanpy" if len(fns) == 3 else "")
         return Outcome(times[0], f"totals, genes, mito fraction, mask vs {refs}: {c.said()}; "
-                       f"{int(mask.sum())} of {n} cells pass", c.ok, peers=zip(names, times[1:]))
+                       f"{int(mask.sum())} of {n} cells pass", c, peers=zip(names, times[1:]))
 
     # 2. scaling factors ----------------------------------------------------
     def scaling(self):
@@ -528,9 +528,10 @@ class Pipeline:
         (t_ours, t_peer), (_, want) = race([lambda: ls.calc_libscale(bulk, *params, out, library_size, self.T),
                                            lambda: numpy_libscale(bulk, *params, library_size)])
         rel = float(np.max(np.abs(out.astype(np.float64) / want - 1)))
-        ok = rel < 1e-4  # also False on NaN
-        return Outcome(t_ours, f"factors of {d.num_samples} samples {agree(ok)} with NumPy TMM "
-                       f"(largest difference {rel:.1e}, limit 1e-4)", ok, peers=[("NumPy TMM", t_peer)])
+        c = Checks()
+        c("factors", rel < 1e-4)  # also False on NaN
+        return Outcome(t_ours, f"factors of {d.num_samples} samples vs NumPy TMM: {c.said()} "
+                       f"(largest difference {rel:.1e}, limit 1e-4)", c, peers=[("NumPy TMM", t_peer)])
 
     # 3. gene statistics ----------------------------------------------------
     def gene_statistics(self):
@@ -605,7 +606,7 @@ class Pipeline:
             c(f"{who}clipped squares", np.allclose(bsq, ref["sq"], **tol))
         peer_text = "" if names[0] == "NumPy float64" else ", scikit-learn and scanpy"
         return Outcome(times[0], f"mean, var, nnz, clipped sums vs float64 sums{peer_text}: {c.said()} "
-                       f"({n_sel} cells)", c.ok, peers=zip(names, times[1:]))
+                       f"({n_sel} cells)", c, peers=zip(names, times[1:]))
 
     # 4. neighbour search ---------------------------------------------------
     LLOYD_STEPS = 10
@@ -687,7 +688,7 @@ class Pipeline:
                 f"cell's nearest; {ncs} of {clusters} clusters searched)")
         if keep:
             self.state["nbr"] = nbr_cells
-        return Outcome(times[0], text, c.ok, peers=zip(names, times[1:]))
+        return Outcome(times[0], text, c, peers=zip(names, times[1:]))
 
     def neighbors(self):
         return self.search(self.d.embedding, 1 / 20, 0.9, keep=True)
@@ -705,11 +706,13 @@ class Pipeline:
         (t_ours, t_peer), ((indices, data), (w_indptr, w_indices, w_data)) = race(
             [lambda: sh.nbrshare(nbr, None, indptr, self.min_shared, None, self.T),
              lambda: nbrshare_scipy_way(nbr, self.min_shared)])
-        ok = (np.array_equal(indptr, w_indptr) and np.array_equal(indices, w_indices)
-              and np.array_equal(data, w_data))
+        c = Checks()
+        c("offsets", np.array_equal(indptr, w_indptr))
+        c("neighbours", np.array_equal(indices, w_indices))
+        c("weights", np.array_equal(data, w_data))
         self.state["graph"] = (data, indices, indptr)
-        return Outcome(t_ours, f"{indices.size} edges {agree(ok)} with SciPy's (identical wanted; k={nbr.shape[1]}, "
-                       f"min shared {self.min_shared})", ok, peers=[("SciPy", t_peer)])
+        return Outcome(t_ours, f"{indices.size} edges vs SciPy's: {c.said()} (identical wanted; k={nbr.shape[1]}, "
+                       f"min shared {self.min_shared})", c, peers=[("SciPy", t_peer)])
 
     # 6. community detection ------------------------------------------------
     def communities(self):
@@ -778,7 +781,7 @@ class Pipeline:
                 (f"  {row[5]:>6.3f}" if ig else "") + f"  {row[3]:>16.4f}" + (f"  {row[6]:>6.4f}" if ig else "")
             details.append(line)
         self.state["labels"] = fc[at]
-        return Outcome(times[0], text, c.ok, peers=zip(names, times[1:]), details=details)
+        return Outcome(times[0], text, c, peers=zip(names, times[1:]), details=details)
 
     # 7. group-by statistics ------------------------------------------------
     def group_statistics(self):
@@ -851,7 +854,7 @@ class Pipeline:
         per_group = front.sum(1)
         return Outcome(t_ours, f"sums, counts, rates, fold changes vs {peer_name}, candidates and front vs NumPy: "
                        f"{c.said()} ({int(candidates.sum())} candidates, {int(np.median(per_group))} front genes "
-                       f"per type)", c.ok, peers=[(peer_name, t_peer)])
+                       f"per type)", c, peers=[(peer_name, t_peer)])
 
     # 8. HDF5 round trip ----------------------------------------------------
     def hdf5(self):
@@ -917,7 +920,7 @@ class Pipeline:
                 del arrays, str_offsets, str_data
         nstrings = sum(len(v) for v in columns.values())
         return Outcome(times[0], f"{nbytes / 2**20:.0f} MiB and {nstrings} strings after the round trip: {c.said()} "
-                       f"(identical wanted)", c.ok, peers=zip(["h5py"], times[1:]))
+                       f"(identical wanted)", c, peers=zip(["h5py"], times[1:]))
 
     def stages(self):
         return [
@@ -994,7 +997,8 @@ def plot(rows, path, heading):
         ratios = [f"{p['name']} {p['ratio']:.1f}x" for p in r["peers"] if p["ratio"] is not None]
         text = ", ".join(ratios) if ratios else ""
         if not r["ok"]:
-            text = f"{r['status'].upper()}" + (f"; {text}" if text else "")
+            why = f" ({', '.join(r['failed'])})" if r["failed"] else ""
+            text = f"{r['status'].upper()}{why}" + (f"; {text}" if text else "")
         longest = max([r["ours_s"] or 0] + [p["s"] or 0 for p in r["peers"]])
         ax.text(longest * 1.15 if longest > 0 else 1e-3, i, text, va="center", fontsize=8,
                 color="black" if r["ok"] else "red", fontweight="normal" if r["ok"] else "bold")
