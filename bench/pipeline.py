@@ -595,16 +595,18 @@ class Pipeline:
             fns, names = [ours, lambda: exact(clip)], ["NumPy float64"]
         times, outs = race(fns)
         c = Checks()
-        for who, ref in [("", exact(clip))] + ([("peer ", outs[1])] if len(fns) == 2 and names[0] != "NumPy float64"
-                                               else []):
+        refs = [("", exact(clip))] + ([("peer ", outs[1])] if fns[1] is peer else [])
+        for who, ref in refs:
             c(f"{who}nnz", np.array_equal(cnt, ref["nnz"]))
-            c(f"{who}mean", np.allclose(mean, ref["mean"], rtol=1e-5, atol=1e-6))
-            c(f"{who}var", np.allclose(var, ref["var"], rtol=1e-4, atol=1e-6))
-            # the peer clips at its own float64 ceilings: sums agree loosely
-            tol = dict(rtol=1e-5, atol=1e-4) if not who else dict(rtol=1e-4, atol=1e-3)
+            # ours rounds float64 sums once to float32; the peer computes in
+            # its own way and clips at its own float64 ceilings
+            tol = dict(rtol=1e-6, atol=1e-7) if not who else dict(rtol=1e-4, atol=1e-6)
+            c(f"{who}mean", np.allclose(mean, ref["mean"], **tol))
+            c(f"{who}var", np.allclose(var, ref["var"], **tol))
+            tol = dict(rtol=1e-6, atol=1e-6) if not who else dict(rtol=1e-4, atol=1e-3)
             c(f"{who}clipped sums", np.allclose(bsum, ref["sum"], **tol))
             c(f"{who}clipped squares", np.allclose(bsq, ref["sq"], **tol))
-        peer_text = "" if names[0] == "NumPy float64" else ", scikit-learn and scanpy"
+        peer_text = ", scikit-learn and scanpy" if fns[1] is peer else ""
         return Outcome(times[0], f"mean, var, nnz, clipped sums vs float64 sums{peer_text}: {c.said()} "
                        f"({n_sel} cells)", c, peers=zip(names, times[1:]))
 
@@ -682,13 +684,20 @@ class Pipeline:
             c("recall below pynndescent's - 0.005", r_ours >= found["pynndescent"] - 0.005)
         if "faiss IVFFlat" in found:
             c("recall below faiss' - 0.01", r_ours >= found["faiss IVFFlat"] - 0.01)
-        peers = "".join(f", {name} {r:.3f}" for name, r in found.items())
-        text = (f"recall@{k} {r_ours:.3f}{peers} vs brute force: {c.said()} (ours: centroids by {self.LLOYD_STEPS} "
-                f"Lloyd steps on {sample_size} cells with NumPy's BLAS, {min(centroid_times):.3f} s, and every "
-                f"cell's nearest; {ncs} of {clusters} clusters searched)")
+        peers = ", ".join(f"{name} {r:.3f}" for name, r in found.items())
+        text = (f"recall@{k} {r_ours:.3f}{f' ({peers})' if peers else ''} vs brute force: {c.said()}; "
+                f"{ncs} of {clusters} clusters searched")
+        details = [f"  ours: centroids by {self.LLOYD_STEPS} Lloyd steps on {sample_size} sampled cells (NumPy's BLAS, "
+                   f"{min(centroid_times):.3f} s), every cell's nearest centroid, the embedding ordered by cluster, "
+                   f"the search of the {ncs} nearest clusters"]
+        if pynn is not None:
+            details.append(f"  pynndescent: NNDescent with k + 1 = {k + 1} neighbours, n_trees {params['n_trees']}, "
+                           f"n_iters {params['n_iters']}, random_state 0, as scanpy's neighbors calls it")
+        if faiss is not None:
+            details.append(f"  faiss: IndexIVFFlat of {clusters} lists, trained by its own k-means, nprobe {ncs}")
         if keep:
             self.state["nbr"] = nbr_cells
-        return Outcome(times[0], text, c, peers=zip(names, times[1:]))
+        return Outcome(times[0], text, c, peers=zip(names, times[1:]), details=details)
 
     def neighbors(self):
         return self.search(self.d.embedding, 1 / 20, 0.9, keep=True)
@@ -919,7 +928,7 @@ class Pipeline:
                 nbytes = sum(a.nbytes for a in arrays)
                 del arrays, str_offsets, str_data
         nstrings = sum(len(v) for v in columns.values())
-        return Outcome(times[0], f"{nbytes / 2**20:.0f} MiB and {nstrings} strings after the round trip: {c.said()} "
+        return Outcome(times[0], f"{nbytes / 2**20:.1f} MiB and {nstrings} strings after the round trip: {c.said()} "
                        f"(identical wanted)", c, peers=zip(["h5py"], times[1:]))
 
     def stages(self):
