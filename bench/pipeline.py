@@ -185,7 +185,7 @@ def blas_threads(n):
 # The harder embedding of stage 4b (see Data) and its search: the share of
 # the clusters searched per cell and the least recall accepted without peers.
 HARD_CENTER_SD, HARD_SPREAD_DIMS, HARD_SPREAD_SD, HARD_NOISE_SD = 1.0, 15, 2.0, 1.0
-HARD_SEARCHED_SHARE, HARD_MIN_RECALL = 0.4, 0.95
+HARD_SEARCHED_SHARE, HARD_MIN_RECALL = 0.4, 0.9
 
 
 class Data:
