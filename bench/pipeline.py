@@ -13,7 +13,9 @@ kelvo in the order an analysis uses them (peer, then second peer):
                                                  + scanpy's seurat_v3 clipped sums
   4a neighbour search (nbrsearch)             vs pynndescent as scanpy's neighbors calls it,
                                                  faiss IndexIVFFlat (same clusters and probes)
-  4b the same on a harder embedding (overlapping types, a noisier manifold)
+  4b the same on a harder embedding (overlapping types, a noisier manifold);
+     ours and faiss search the fewest clusters that reach pynndescent's
+     recall on the sampled cells (found beforehand, untimed)
   5  shared-neighbour graph (nbrshare)        vs the SciPy way (A @ A.T, Jaccard, prune)
   6  community detection, 8 resolutions       vs igraph's Leiden, 8 runs
   7  group-by statistics (grpstat)            vs scanpy's aggregate + a NumPy Pareto front
