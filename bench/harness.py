@@ -17,12 +17,16 @@ import os
 import sys
 import time
 
-ALL_CORES = os.cpu_count() or 1
+# "All cores" are the CPUs this process may run on (a `taskset` mask
+# included), not every CPU of the machine.
+ALL_CORES = len(os.sched_getaffinity(0))
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests"))
-from levels import SUPPORTED  # noqa: E402
+from levels import CPU_LEVELS, SUPPORTED  # noqa: E402
 
-LEVEL = os.environ.get("KELVO_BENCH_LEVEL") or SUPPORTED[-1]
+# Without an installed level, the highest this CPU has: loading a module
+# then reports it as not built.
+LEVEL = os.environ.get("KELVO_BENCH_LEVEL") or (SUPPORTED or CPU_LEVELS or ["x86_64_v2"])[-1]
 
 
 def load(module):

@@ -4,36 +4,48 @@ would pick.
 One synthetic data set made with a fixed seed (negative-binomial counts of
 --cells x --genes, about 10% mitochondrial genes, planted cell types with a
 PCA-like embedding, a few pseudo-bulk samples) runs through every module of
-kelvo in the order an analysis uses them:
+kelvo in the order an analysis uses them (peer, then second peer):
 
-  1. quality metrics and masks (cellvet)       vs scanpy's QC metrics
-  2. scaling factors of pseudo-bulk samples    vs a vectorised NumPy TMM
-  3. gene statistics and clipped sums (varsel) vs scikit-learn's mean_variance_axis
-                                                  + scanpy's seurat_v3 clipped sums
-  4. neighbour search (nbrsearch)              vs faiss IndexIVFFlat, same clusters and probes
-  5. shared-neighbour graph (nbrshare)         vs the SciPy way (A @ A.T, Jaccard, prune)
-  6. community detection, 8 resolutions        vs igraph's Leiden, 8 runs
-  7. group-by statistics (grpstat)             vs scanpy's aggregate + a NumPy Pareto front
-  8. HDF5 round trip (dsetload)                vs h5py
+  1  quality metrics and masks (cellvet)      vs scanpy's calculate_qc_metrics,
+                                                 the plain SciPy way (row sums, X @ mito genes)
+  2  scaling factors of pseudo-bulk samples   vs a vectorised NumPy TMM
+  3  gene statistics and clipped sums (varsel) vs scikit-learn's mean_variance_axis
+                                                 + scanpy's seurat_v3 clipped sums
+  4a neighbour search (nbrsearch)             vs pynndescent as scanpy's neighbors calls it,
+                                                 faiss IndexIVFFlat (same clusters and probes)
+  4b the same on a harder embedding (overlapping types, a noisier manifold);
+     ours and faiss search the fewest clusters that reach pynndescent's
+     recall on the sampled cells (found beforehand, untimed)
+  5  shared-neighbour graph (nbrshare)        vs the SciPy way (A @ A.T, Jaccard, prune)
+  6  community detection, 8 resolutions       vs igraph's Leiden, 8 runs
+  7  group-by statistics (grpstat)            vs scanpy's aggregate + a NumPy Pareto front
+  8  HDF5 round trip (dsetload)               vs h5py
 
-Each stage checks its result: agreement with the peer where both compute the
-same thing, recall of the neighbours against brute force on a sample, the
-adjusted Rand index of the clusters against the planted types, identical
+Each stage checks its result, and each check fails on a wrong result: exact
+NumPy/SciPy references (float64 sums over the stored values where ours
+rounds), agreement with the peers, neighbour recall against brute force on a
+sample (ours at least pynndescent's - 0.005), the adjusted Rand index of the
+clusters against the planted types (at least 0.9 at resolution 1), identical
 bytes and strings after the HDF5 round trip.  A stage whose peer is not
 installed (the `bench` extra) runs ours alone; --no-peers runs ours alone
-everywhere (NumPy/SciPy references still check the results).  A module that
-is not built is reported as such and the run goes on.
+everywhere (the NumPy/SciPy references still check the results, and stand as
+the peer where the stage has no other).  A module that is not built is
+reported as such and the run goes on.
 
 Timings: ours at --threads, the peers at the same thread count where they
-have a knob (faiss; numba in scanpy's QC metrics and clipped sums); scanpy's
-aggregate, scikit-learn, igraph and h5py run single-threaded as they come.  Each stage times what a
-user would run, including the data layout the method needs (ours: ordering
-the embedding by cluster; faiss: adding it to the index; the peers of stage 3:
-copying the selected cells out); the clusters of stage 4 (a few k-means steps
-in NumPy) and igraph's graph object are made beforehand, untimed.  Exit status
-0 when every check passes.
+have a knob (faiss, pynndescent, the BLAS, numba in scanpy's QC metrics and
+clipped sums); scanpy's aggregate, scikit-learn, SciPy, igraph and h5py run
+single-threaded as they come.  Ours and the peers run alternately, best of up
+to 3 rounds (one round for stages past a few seconds; the HDF5 stage reads the
+file once untimed, then best of 3).  Each stage times the whole path a user
+pays, including the data layout the method needs: stage 4 ours = centroids by
+a few Lloyd steps on a sample (NumPy's BLAS), every cell's nearest centroid,
+ordering the embedding by cluster and the search; pynndescent = building its
+index and graph; faiss = training (its own k-means), adding and searching;
+the peers of stage 3 copy the selected cells out.  igraph's graph object is
+made beforehand, untimed.  Exit status 0 when every check passes.
 
-    python bench/pipeline.py --cells 20000 [--genes 20000] [--threads 8]
+    python bench/pipeline.py [--cells 200000] [--genes 20000] [--threads N]
         [--no-peers] [--json FILE] [--plot FILE.png]
 """
 import os
@@ -72,16 +84,62 @@ def optional(name):
         return None
 
 
-def timed(fn, repeat=3, budget=2.0):
-    """Best time of up to `repeat` runs, stopping once `budget` seconds have
-    passed (large stages run once); returns it with the last result."""
-    best, out, spent, runs = float("inf"), None, 0.0, 0
-    while runs < repeat and (runs == 0 or spent < budget):
-        t = time.perf_counter()
-        out = fn()
-        elapsed = time.perf_counter() - t
-        best, spent, runs = min(best, elapsed), spent + elapsed, runs + 1
-    return best, out
+def race(fns, repeat=3, budget=2.0, min_rounds=1, warm=False):
+    """Times the callables alternately, ours first, in rounds: best time of
+    each over up to `repeat` rounds, stopping after `min_rounds` once a round
+    took more than `budget` seconds per callable (large stages run once).
+    `warm` runs each once untimed first.  Returns the best times and the
+    last result of each."""
+    if warm:
+        for fn in fns:
+            fn()
+    best, outs = [float("inf")] * len(fns), [None] * len(fns)
+    for rounds in range(1, repeat + 1):
+        spent = 0.0
+        for i, fn in enumerate(fns):
+            outs[i] = None  # the previous result is freed untimed
+            t = time.perf_counter()
+            out = fn()
+            elapsed = time.perf_counter() - t
+            outs[i] = out
+            best[i], spent = min(best[i], elapsed), spent + elapsed
+        if rounds >= min_rounds and spent > budget * len(fns):
+            break
+    return best, outs
+
+
+class Checks:
+    """Named result checks of one stage; `said` is "agree", or "disagree"
+    with the names of the failed checks."""
+
+    def __init__(self):
+        self.failed = []
+
+    def __call__(self, name, ok):
+        ok = bool(ok)
+        if not ok:
+            self.failed.append(name)
+        return ok
+
+    @property
+    def ok(self):
+        return not self.failed
+
+    def said(self):
+        return "agree" if self.ok else f"disagree ({', '.join(self.failed)})"
+
+
+class Outcome:
+    """What a stage reports: our time, the peers' (name, seconds or None)
+    in column order, the check text and verdict, and lines printed under
+    the table."""
+
+    def __init__(self, ours, check, ok, peers=(), details=()):
+        self.ours, self.check = ours, check
+        # a Checks object brings the names of the failed checks
+        self.failed = list(ok.failed) if isinstance(ok, Checks) else ([] if ok else ["check"])
+        self.ok = not self.failed
+        self.peers, self.details = list(peers), list(details)
 
 
 class ModuleMissing(Exception):
@@ -111,8 +169,25 @@ def single_threaded_scipy_blas():
         yield
 
 
+@contextlib.contextmanager
+def blas_threads(n):
+    """NumPy's and SciPy's BLAS (and faiss') at the pipeline's thread count."""
+    tpc = optional("threadpoolctl")
+    if tpc is None:
+        yield
+        return
+    with tpc.threadpool_limits(n, user_api="blas"):
+        yield
+
+
 # ---------------------------------------------------------------------------
 # Synthetic data
+
+
+# The harder embedding of stage 4b (see Data), and the recall its search
+# must reach without peers.
+HARD_CENTER_SD, HARD_SPREAD_DIMS, HARD_SPREAD_SD, HARD_NOISE_SD = 1.0, 15, 2.0, 1.0
+HARD_MIN_RECALL = 0.9
 
 
 class Data:
@@ -181,18 +256,31 @@ class Data:
         self.X = sp.csr_matrix((data[:filled], indices[:filled], indptr.astype(idx_t)), shape=(cells, genes))
         # PCA-like embedding: per type a centre and a 5-dimensional spread
         # in 50 dimensions, plus isotropic noise.
-        dims = 50
-        centers = rng.normal(0, 4, (types, dims)).astype(np.float32)
-        basis = (rng.normal(0, 2, (types, 5, dims)) / np.sqrt(5)).astype(np.float32)
-        self.embedding = np.empty((cells, dims), np.float32)
-        for s in range(0, cells, 100_000):
-            e = min(cells, s + 100_000)
-            ty = self.types[s:e]
-            z = rng.normal(size=(e - s, 5)).astype(np.float32)
-            self.embedding[s:e] = (centers[ty] + np.einsum("ij,ijk->ik", z, basis[ty])
-                                   + rng.normal(0, 0.5, (e - s, dims)).astype(np.float32))
+        self.embedding = self.embed(rng, 50, 4.0, 5, 2.0, 0.5)
         self.samples = rng.integers(0, samples, cells)
         self.num_samples = samples
+        # A harder embedding for the neighbour search alone: centres closer
+        # than the spread of the types (which overlap), spread over more
+        # dimensions and stronger noise, so that the nearest neighbours are
+        # harder to find and approximate methods lose recall.
+        self.hard_embedding = self.embed(rng, 50, HARD_CENTER_SD, HARD_SPREAD_DIMS, HARD_SPREAD_SD, HARD_NOISE_SD)
+
+    def embed(self, rng, dims, center_sd, spread_dims, spread_sd, noise_sd):
+        """Per type a centre and a spread over a few directions, plus
+        isotropic noise, float32."""
+        types = self.num_types
+        centers = rng.normal(0, center_sd, (types, dims)).astype(np.float32)
+        basis = (rng.normal(0, spread_sd, (types, spread_dims, dims)) / np.sqrt(spread_dims)).astype(np.float32)
+        out = np.empty((self.cells, dims), np.float32)
+        for s in range(0, self.cells, 100_000):
+            e = min(self.cells, s + 100_000)
+            ty = self.types[s:e]
+            z = rng.normal(size=(e - s, spread_dims)).astype(np.float32)
+            noise = rng.normal(0, noise_sd, (e - s, dims)).astype(np.float32)
+            for t in range(types):
+                rows = np.flatnonzero(ty == t)
+                out[s + rows] = centers[t] + z[rows] @ basis[t] + noise[rows]
+        return out
 
 
 # ---------------------------------------------------------------------------
@@ -213,32 +301,39 @@ def adjusted_rand_index(a, b):
     return (sum_ij - expected) / (maximum - expected) if maximum != expected else 1.0
 
 
-def purity(labels, truth):
-    """Fraction of cells whose cluster's most common planted type is their own."""
-    table = sp.coo_matrix((np.ones(labels.size), (labels, truth))).tocsr()
-    return float(table.max(axis=1).sum() / labels.size)
+def modularity(m, labels, resolution):
+    """Modularity of a partition of the symmetric weighted graph m, as
+    igraph's Graph.modularity computes it for an undirected graph."""
+    labels = np.unique(labels, return_inverse=True)[1]
+    coo = m.tocoo()
+    two_m = float(coo.data.sum(dtype=np.float64))
+    inside = coo.data[labels[coo.row] == labels[coo.col]].sum(dtype=np.float64)
+    strength = np.asarray(m.sum(axis=1, dtype=np.float64)).ravel()
+    per_community = np.bincount(labels, strength)
+    return inside / two_m - resolution * float((per_community ** 2).sum()) / two_m ** 2
 
 
-def kmeans(X, clusters, iterations, seed):
-    """A few Lloyd steps from a random sample of points; returns the
-    centroids and the nearest-centroid label of every point."""
+def lloyd_centroids(X, clusters, iterations, sample_size, seed):
+    """Centroids by a few Lloyd steps on a random sample of the points
+    (products by NumPy's BLAS), and the nearest centroid of every point."""
     rng = np.random.default_rng(seed)
-    C = X[rng.choice(len(X), clusters, replace=False)].astype(np.float32)
+    S = X[rng.choice(len(X), min(len(X), sample_size), replace=False)]
+    C = S[rng.choice(len(S), clusters, replace=False)].copy()
     for _ in range(iterations):
-        labels = nearest_centroid(X, C)
-        sums = np.zeros_like(C, dtype=np.float64)
-        np.add.at(sums, labels, X)
+        labels = nearest_centroid(S, C)
+        onehot = sp.csr_matrix((np.ones(len(S), np.float32), (labels, np.arange(len(S)))), shape=(clusters, len(S)))
+        sums = onehot @ S
         counts = np.bincount(labels, minlength=clusters)
         filled = counts > 0
-        C[filled] = (sums[filled] / counts[filled, None]).astype(np.float32)
+        C[filled] = sums[filled] / counts[filled, None].astype(np.float32)
     return np.ascontiguousarray(C), nearest_centroid(X, C)
 
 
 def nearest_centroid(X, C):
     out = np.empty(len(X), np.int64)
-    cn = (C.astype(np.float64) ** 2).sum(1)
-    for s in range(0, len(X), 50_000):
-        out[s:s + 50_000] = (cn[None, :] - 2 * (X[s:s + 50_000] @ C.T)).argmin(1)
+    cn = np.einsum("ij,ij->i", C, C)
+    for s in range(0, len(X), 65536):
+        out[s:s + 65536] = (cn[None, :] - 2 * (X[s:s + 65536] @ C.T)).argmin(1)
     return out
 
 
@@ -254,6 +349,11 @@ def exact_neighbors(X, sample, k):
         part = np.argpartition(D, k, axis=1)[:, :k]
         out[s:s + 256] = part
     return out
+
+
+def without_self(rows, sample, k):
+    """Rows of k + 1 neighbours found with the cell itself: the first k others."""
+    return np.array([row[row != q][:k] for row, q in zip(rows, sample)])
 
 
 def recall(found, truth):
@@ -292,11 +392,13 @@ def numpy_pareto_front(rate, fold, candidates):
 
 
 # ---------------------------------------------------------------------------
-# Stages: each returns (ours_seconds, peer_seconds or None, check text, ok)
+# Stages: each returns an Outcome
 
 
 class Pipeline:
     RESOLUTIONS = np.array([0.25, 0.5, 0.75, 1.0, 1.25, 1.5, 2.0, 3.0], np.float32)
+    CHECKED_RESOLUTION = 1.0
+    MIN_ARI = 0.9
 
     def __init__(self, data, threads, peers, k=15, min_shared=3):
         self.d = data
@@ -306,7 +408,7 @@ class Pipeline:
         self.min_shared = min_shared
         self.rows = []
         self.state = {}
-        numba = self.peer("numba")  # scanpy's compiled kernels run at our thread count
+        numba = self.peer("numba")  # scanpy's and pynndescent's compiled kernels run at our thread count
         if numba is not None:
             numba.set_num_threads(max(1, min(threads, numba.config.NUMBA_NUM_THREADS)))
 
@@ -316,22 +418,34 @@ class Pipeline:
     def stage(self, name, fn):
         progress(f"{name} ...")
         t0 = time.perf_counter()
+        out = None
         try:
-            ours, peer, check, ok = fn()
-            status = "ok" if ok else "FAILED"
+            with blas_threads(self.T):
+                out = fn()
+            status = "ok" if out.ok else "FAILED"
         except ModuleMissing as e:
-            ours, peer, check, status = None, None, str(e), "module not built"
+            check, status = str(e), "module not built"
         except Skipped as e:
-            ours, peer, check, status = None, None, str(e), "skipped"
+            check, status = str(e), "skipped"
         except Exception as e:  # report, and go on with the next stage
             traceback.print_exc()
-            ours, peer, check, status = None, None, f"error: {type(e).__name__}: {e}", "error"
-        self.rows.append({"stage": name, "ours_s": ours, "peer_s": peer,
-                          "ratio": (peer / ours) if peer and ours else None, "check": check,
-                          "ok": status == "ok", "status": status})
-        progress(f"{name}: ours {'-' if ours is None else f'{ours:.3f} s'}, "
-                 f"peer {'-' if peer is None else f'{peer:.3f} s'}, {check} [{status}] "
-                 f"({time.perf_counter() - t0:.0f} s)")
+            check, status = f"error: {type(e).__name__}: {e}", "error"
+        peers = out.peers if out is not None else []
+        ours = out.ours if out is not None else None
+        if out is not None:
+            check = out.check
+        row = {"stage": name, "ours_s": ours, "check": check, "ok": status == "ok", "status": status,
+               "failed": out.failed if out is not None else [],
+               "details": out.details if out is not None else [],
+               "peers": [{"name": p, "s": s, "ratio": (s / ours) if s and ours else None} for p, s in peers]}
+        # the first peer with a time is the headline column
+        head = next((p for p in row["peers"] if p["s"] is not None), None)
+        row["peer_s"] = head["s"] if head else None
+        row["ratio"] = head["ratio"] if head else None
+        self.rows.append(row)
+        times = ", ".join(f"{p['name']} {p['s']:.3f} s" for p in row["peers"] if p["s"] is not None)
+        progress(f"{name}: ours {'-' if ours is None else f'{ours:.3f} s'}"
+                 f"{', ' + times if times else ''}; {check} [{status}] ({time.perf_counter() - t0:.0f} s)")
 
     def needs(self, key, stage):
         if key not in self.state:
@@ -347,18 +461,23 @@ class Pipeline:
         num_genes = np.empty(n, np.uint32)
         mito = np.empty(n, np.float32)
         mask = np.empty(n, np.uint8)
-        max_mito = 0.2
+        max_mito = np.float32(0.2)
+        mt32 = d.mt.astype(np.float32)
 
         def ours():
             cv.cellvet_metrics_csr(X.data, X.indices, X.indptr, d.mt, num_counts, num_genes, mito, self.T)
             cv.mito_mask_csr(X.data, X.indices, X.indptr, d.mt, max_mito, mask, self.T)
 
-        t_ours, _ = timed(ours)
-        tot = np.asarray(X.sum(1, dtype=np.float64)).ravel()
-        mt_tot = X @ d.mt.astype(np.float64)
-        ok = np.array_equal(num_counts, tot.astype(np.uint32)) and np.array_equal(num_genes, np.diff(X.indptr))
-        ok = ok and np.allclose(mito, mt_tot / tot, rtol=1e-6, atol=1e-7)
-        t_peer = None
+        def scipy_way():
+            # what a careful user writes: row sums, stored entries per row,
+            # the mitochondrial sums as one product, their ratio and the mask
+            tot = np.asarray(X.sum(axis=1)).ravel()
+            genes = X.getnnz(axis=1)
+            with np.errstate(divide="ignore", invalid="ignore"):
+                frac = (X @ mt32) / tot
+            return tot, genes, frac, (tot > 0) & (frac <= max_mito)
+
+        fns, names = [ours, scipy_way], ["SciPy"]
         sc, ad = self.peer("scanpy"), self.peer("anndata")
         if sc and ad:
             tiny = ad.AnnData(sp.csr_matrix((np.arange(300).reshape(30, 10) % 3).astype(np.float32)))
@@ -366,14 +485,36 @@ class Pipeline:
             sc.pp.calculate_qc_metrics(tiny, qc_vars=["mt"], percent_top=None, log1p=False, inplace=True)  # compile
             adata = ad.AnnData(X)
             adata.var["mt"] = d.mt.astype(bool)
-            t_peer, _ = timed(lambda: sc.pp.calculate_qc_metrics(adata, qc_vars=["mt"], percent_top=None,
-                                                                 log1p=False, inplace=True))
-            ok = ok and np.array_equal(adata.obs["total_counts"].to_numpy(), tot)
-            ok = ok and np.array_equal(adata.obs["n_genes_by_counts"].to_numpy(), num_genes)
-            ok = ok and np.allclose(adata.obs["pct_counts_mt"].to_numpy() / 100, mito, rtol=1e-5, atol=1e-7)
+            fns.insert(1, lambda: sc.pp.calculate_qc_metrics(adata, qc_vars=["mt"], percent_top=None, log1p=False,
+                                                             inplace=True))
+            names.insert(0, "scanpy")
+        times, outs = race(fns)
+        # Exact reference: float64 sums of the stored values; the fraction
+        # is one float32 division of the two totals, the mask compares it
+        # with the float32 limit.
+        tot = np.asarray(X.sum(axis=1, dtype=np.float64)).ravel()
+        mt_tot = X @ d.mt.astype(np.float64)
+        with np.errstate(divide="ignore", invalid="ignore"):
+            frac = mt_tot.astype(np.float32) / tot.astype(np.float32)
+        c = Checks()
+        c("totals", np.array_equal(num_counts, tot.astype(np.uint32)))
+        c("genes", np.array_equal(num_genes, np.diff(X.indptr)))
+        c("mito fraction", np.array_equal(mito, frac, equal_nan=True))
+        c("mask", np.array_equal(mask, (tot > 0) & (frac <= max_mito)))
+        s_tot, s_genes, s_frac, s_mask = outs[-1]
+        c("SciPy totals", np.array_equal(num_counts, s_tot))
+        c("SciPy genes", np.array_equal(num_genes, s_genes))
+        c("SciPy mito fraction", np.allclose(mito, s_frac, rtol=1e-6, atol=1e-7, equal_nan=True))
+        c("SciPy mask", np.array_equal(mask.astype(bool), s_mask))
+        if len(fns) == 3:
+            c("scanpy totals", np.array_equal(adata.obs["total_counts"].to_numpy(), tot))
+            c("scanpy genes", np.array_equal(adata.obs["n_genes_by_counts"].to_numpy(), num_genes))
+            c("scanpy mito fraction", np.allclose(adata.obs["pct_counts_mt"].to_numpy() / 100, mito, rtol=1e-5,
+                                                  atol=1e-7))
         self.state["keep"] = mask.astype(bool)
-        return (t_ours, t_peer, f"totals, genes exact, mito fraction agrees; {int(mask.sum())} of {n} cells pass",
-                ok)
+        refs = "float64 sums, SciPy" + (", scanpy" if len(fns) == 3 else "")
+        return Outcome(times[0], f"totals, genes, mito fraction, mask vs {refs}: {c.said()}; "
+                       f"{int(mask.sum())} of {n} cells pass", c, peers=zip(names, times[1:]))
 
     # 2. scaling factors ----------------------------------------------------
     def scaling(self):
@@ -385,11 +526,14 @@ class Pipeline:
         library_size = bulk.sum(axis=1, dtype=np.int64)
         out = np.empty(d.num_samples, np.float32)
         params = (0.3, 0.05, -1e10, 0)
-        t_ours, _ = timed(lambda: ls.calc_libscale(bulk, *params, out, library_size, self.T))
         from bench_libscale import numpy_libscale
-        t_peer, want = timed(lambda: numpy_libscale(bulk, *params, library_size))
+        (t_ours, t_peer), (_, want) = race([lambda: ls.calc_libscale(bulk, *params, out, library_size, self.T),
+                                           lambda: numpy_libscale(bulk, *params, library_size)])
         rel = float(np.max(np.abs(out.astype(np.float64) / want - 1)))
-        return t_ours, t_peer, f"factors of {d.num_samples} samples agree with NumPy TMM to {rel:.1e}", rel < 1e-4
+        c = Checks()
+        c("factors", rel < 1e-4)  # also False on NaN
+        return Outcome(t_ours, f"factors of {d.num_samples} samples vs NumPy TMM: {c.said()} "
+                       f"(largest difference {rel:.1e}, limit 1e-4)", c, peers=[("NumPy TMM", t_peer)])
 
     # 3. gene statistics ----------------------------------------------------
     def gene_statistics(self):
@@ -413,7 +557,18 @@ class Pipeline:
             np.copyto(clip, np.sqrt(np.float32(n_sel)) * np.sqrt(np.maximum(var, 0)) + mean)
             vs.clipped_sum_csr(X.data, X.indices, X.indptr, n_sel, G, sel, clip, bsum, bsq, self.T)
 
-        t_ours, _ = timed(ours)
+        def exact(clip_val):
+            """float64 sums over the stored values of the selected cells:
+            mean, sample variance (two passes), stored entries, and the
+            clipped sums at the given ceilings."""
+            Xs = X[sel]
+            v = Xs.data.astype(np.float64)
+            nnz = np.bincount(Xs.indices, minlength=G)
+            m = np.bincount(Xs.indices, v, G) / n_sel
+            dev = np.bincount(Xs.indices, (v - m[Xs.indices]) ** 2, G) + (n_sel - nnz) * m ** 2
+            clipped = np.minimum(v, np.asarray(clip_val, np.float64)[Xs.indices])
+            return {"mean": m, "var": dev / (n_sel - 1), "nnz": nnz,
+                    "sum": np.bincount(Xs.indices, clipped, G), "sq": np.bincount(Xs.indices, clipped ** 2, G)}
 
         skl = self.peer("sklearn.utils.sparsefuncs")
         clipped = None
@@ -424,52 +579,110 @@ class Pipeline:
                 clipped(tiny.indices, tiny.data, n_cols=5, clip_val=np.ones(5), nnz=tiny.nnz)  # compile
             except Exception:
                 clipped = None
-        res = {}
 
         def peer():
             Xs = X[sel]  # the peers work on the selected cells copied out
-            if skl is not None:
-                res["mean"], res["var"] = skl.mean_variance_axis(Xs, axis=0)
-            else:
-                res["mean"] = np.asarray(Xs.mean(0, dtype=np.float64)).ravel()
-                res["var"] = np.asarray(Xs.multiply(Xs).mean(0, dtype=np.float64)).ravel() - res["mean"] ** 2
+            res = {}
+            res["mean"], res["var"] = skl.mean_variance_axis(Xs, axis=0)
+            res["var"] = res["var"].astype(np.float64) * n_sel / (n_sel - 1)
             res["nnz"] = Xs.getnnz(0)
-            c = np.sqrt(n_sel) * np.sqrt(res["var"] * n_sel / (n_sel - 1)) + res["mean"]
-            if clipped is not None:
-                res["sq"], res["sum"] = clipped(Xs.indices, Xs.data, n_cols=G, clip_val=c.astype(np.float64),
-                                                nnz=Xs.nnz)
-            else:
-                v = np.minimum(Xs.data, c[Xs.indices]).astype(np.float64)
-                res["sum"], res["sq"] = np.bincount(Xs.indices, v, G), np.bincount(Xs.indices, v * v, G)
+            c = np.sqrt(n_sel) * np.sqrt(res["var"]) + res["mean"]
+            res["sq"], res["sum"] = clipped(Xs.indices, Xs.data, n_cols=G, clip_val=c.astype(np.float64),
+                                            nnz=Xs.nnz)
+            return res
 
-        t_peer, _ = timed(peer)
-        var_ref = res["var"].astype(np.float64) * n_sel / (n_sel - 1)
-        ok = np.array_equal(cnt, res["nnz"])
-        ok &= np.allclose(mean, res["mean"], rtol=1e-5, atol=1e-6)
-        ok &= np.allclose(var, var_ref, rtol=1e-4, atol=1e-6)
-        ok &= np.allclose(bsum, res["sum"], rtol=1e-4, atol=1e-3)
-        ok &= np.allclose(bsq, res["sq"], rtol=1e-4, atol=1e-3)
-        peers = [("scikit-learn" if skl is not None else "NumPy"), ("scanpy" if clipped is not None else "NumPy")]
-        return (t_ours, t_peer,
-                f"mean/var/nnz vs {peers[0]}, clipped sums vs {peers[1]} agree ({n_sel} cells)", ok)
+        if skl is not None and clipped is not None:
+            fns, names = [ours, peer], ["scikit-learn + scanpy"]
+        else:
+            fns, names = [ours, lambda: exact(clip)], ["NumPy float64"]
+        times, outs = race(fns)
+        c = Checks()
+        refs = [("", exact(clip))] + ([("peer ", outs[1])] if fns[1] is peer else [])
+        for who, ref in refs:
+            c(f"{who}nnz", np.array_equal(cnt, ref["nnz"]))
+            # ours rounds float64 sums once to float32; the peer computes in
+            # its own way and clips at its own float64 ceilings
+            tol = dict(rtol=1e-6, atol=1e-7) if not who else dict(rtol=1e-4, atol=1e-6)
+            c(f"{who}mean", np.allclose(mean, ref["mean"], **tol))
+            c(f"{who}var", np.allclose(var, ref["var"], **tol))
+            tol = dict(rtol=1e-6, atol=1e-6) if not who else dict(rtol=1e-4, atol=1e-3)
+            c(f"{who}clipped sums", np.allclose(bsum, ref["sum"], **tol))
+            c(f"{who}clipped squares", np.allclose(bsq, ref["sq"], **tol))
+        peer_text = ", scikit-learn and scanpy" if fns[1] is peer else ""
+        return Outcome(times[0], f"mean, var, nnz, clipped sums vs float64 sums{peer_text}: {c.said()} "
+                       f"({n_sel} cells)", c, peers=zip(names, times[1:]))
 
     # 4. neighbour search ---------------------------------------------------
-    def neighbors(self):
-        d = self.d
-        ns = module("nbrsearch")
-        X = d.embedding
-        n, k = d.cells, self.k
-        clusters = int(min(max(8, round(np.sqrt(n) / 2)), max(1, n // 4)))
-        ncs = min(clusters, max(3, clusters // 20))
-        centroids, labels = kmeans(X, clusters, 5, seed=1)
+    LLOYD_STEPS = 10
+    SAMPLE_PER_CLUSTER = 64
+
+    def fewest_clusters(self, ns, X, clusters, sample_size, sample, truth, target):
+        """The fewest clusters to search, from a ladder of shares, for which
+        our recall on the sampled cells reaches `target` (queries of the
+        sample into the whole embedding, with the centroids ours makes)."""
+        centroids, labels = lloyd_centroids(X, clusters, self.LLOYD_STEPS, sample_size, seed=1)
         counts = np.bincount(labels, minlength=clusters).astype(np.uint32)
+        order = np.argsort(labels, kind="stable").astype(np.uint32)
+        Xs = X[order]
+        norms = np.einsum("ij,ij->i", Xs, Xs)
+        Y, m, k1 = X[sample], len(sample), self.k + 1
+        nb, dist, qn = np.empty((m, k1), np.uint32), np.empty((m, k1), np.float32), np.empty(m, np.float32)
+        ladder = sorted({min(clusters, max(3, round(clusters * s)))
+                         for s in (0.02, 0.05, 0.075, 0.1, 0.125, 0.15, 0.2, 0.25, 0.3, 0.35, 0.4, 0.45, 0.5, 0.6,
+                                   0.7, 0.85, 1.0)})
+        for ncs in ladder:
+            cd, nc = np.empty((m, ncs), np.float32), np.empty((m, ncs), np.uint32)
+            with single_threaded_scipy_blas():
+                ns.nbrsearch_cross(Y, Xs, centroids, counts, norms, nb, dist, cd, nc, qn, k1, ncs, 256, 512, False,
+                                   self.T)
+            if recall(without_self(order[nb].astype(np.int64), sample, self.k), truth) >= target:
+                break
+        return ncs
+
+    def search(self, X, searched_share, min_recall, keep=False, calibrate=False):
+        """Stage 4 on one embedding: ours (centroids, nearest centroids,
+        order, search), pynndescent and faiss IVFFlat, each its whole path.
+        Ours and faiss search `searched_share` of the clusters, or with
+        `calibrate` the fewest that reach pynndescent's recall (without it,
+        `min_recall`) on the sampled cells, found beforehand, untimed."""
+        ns = module("nbrsearch")
+        n, k = X.shape[0], self.k
+        clusters = int(min(max(8, round(np.sqrt(n) / 2)), max(1, n // 4)))
+        ncs = min(clusters, max(3, round(clusters * searched_share))) if not calibrate else None
+        sample_size = min(n, clusters * self.SAMPLE_PER_CLUSTER)
+        rng = np.random.default_rng(7)
+        sample = np.sort(rng.choice(n, min(n, 1000), replace=False))
+        truth = exact_neighbors(X, sample, k)
+        pynn = self.peer("pynndescent")
+        if pynn is not None:
+            # scanpy's neighbors with n_neighbors = k + 1 (self included),
+            # through pynndescent's transformer defaults and scanpy's tree
+            # and iteration counts; the graph is read as scanpy reads it
+            params = dict(metric="euclidean", metric_kwds={}, n_neighbors=k + 1, random_state=0, n_jobs=self.T,
+                          n_trees=min(64, 5 + round(n ** 0.5 / 20.0)), n_iters=max(5, round(np.log2(n))),
+                          low_memory=True, compressed=False, verbose=False)
+            tiny = np.random.default_rng(0).normal(size=(300, X.shape[1])).astype(np.float32)
+            pynn.NNDescent(tiny, **{**params, "n_trees": 2, "n_iters": 2}).neighbor_graph  # compile
+        if calibrate:
+            target, against = min_recall, f"recall {min_recall}"
+            if pynn is not None:
+                graph = pynn.NNDescent(X, **params).neighbor_graph[0]
+                target = recall(without_self(graph[sample], sample, k), truth)
+                against = f"pynndescent's recall {target:.3f}"
+            ncs = self.fewest_clusters(ns, X, clusters, sample_size, sample, truth, target)
         neighbors = np.empty((n, k), np.uint32)
         distances = np.empty((n, k), np.float32)
         cd = np.empty((n, ncs), np.float32)
         nc = np.empty((n, ncs), np.uint32)
         nbr_cells = np.empty((n, k), np.uint32)
 
+        centroid_times = []
+
         def ours():
+            t = time.perf_counter()
+            centroids, labels = lloyd_centroids(X, clusters, self.LLOYD_STEPS, sample_size, seed=1)
+            centroid_times.append(time.perf_counter() - t)
+            counts = np.bincount(labels, minlength=clusters).astype(np.uint32)
             order = np.argsort(labels, kind="stable").astype(np.uint32)
             Xs = X[order]
             norms = np.einsum("ij,ij->i", Xs, Xs)
@@ -479,56 +692,79 @@ class Pipeline:
             # row p belongs to cell order[p]
             nbr_cells[order] = neighbors
 
-        t_ours, _ = timed(ours)
-        rng = np.random.default_rng(7)
-        sample = np.sort(rng.choice(n, min(n, 1000), replace=False))
-        truth = exact_neighbors(X, sample, k)
-        r_ours = recall(nbr_cells[sample].astype(np.int64), truth)
-        ok = r_ours >= 0.9 and not (nbr_cells == np.arange(n)[:, None]).any() and (nbr_cells < n).all()
-        text = f"recall@{k} {r_ours:.3f} vs brute force ({ncs} of {clusters} clusters searched"
-        t_peer = None
+        fns, names = [ours], []
+        if pynn is not None:
+            fns.append(lambda: pynn.NNDescent(X, **params).neighbor_graph[0])
+            names.append("pynndescent")
         faiss = self.peer("faiss")
         if faiss is not None:
             faiss.omp_set_num_threads(self.T)
-            found = {}
 
-            def peer():
+            def ivfflat():
                 quantizer = faiss.IndexFlatL2(X.shape[1])
-                quantizer.add(centroids)
                 index = faiss.IndexIVFFlat(quantizer, X.shape[1], clusters)
-                index.is_trained = True
+                index.train(X)  # faiss' own k-means on a sample
                 index.add(X)
                 index.nprobe = ncs
-                found["I"] = index.search(X, k + 1)[1]
+                return index.search(X, k + 1)[1]
 
-            t_peer, _ = timed(peer)
-            rows = found["I"][sample]
-            f = np.array([row[row != q][:k] for row, q in zip(rows, sample)])
-            r_faiss = recall(f, truth)
-            text += f"; faiss {r_faiss:.3f}"
-            ok = ok and r_ours >= r_faiss - 0.01
-        self.state["nbr"] = nbr_cells
-        return t_ours, t_peer, text + ")", ok
+            fns.append(ivfflat)
+            names.append("faiss IVFFlat")
+        times, outs = race(fns)
+        r_ours = recall(nbr_cells[sample].astype(np.int64), truth)
+        c = Checks()
+        c("self or out of range", not (nbr_cells == np.arange(n)[:, None]).any() and (nbr_cells < n).all())
+        c(f"recall below {min_recall}", r_ours >= min_recall)
+        found = {name: recall(without_self(out[sample], sample, k), truth) for name, out in zip(names, outs[1:])}
+        if "pynndescent" in found:
+            c("recall below pynndescent's - 0.005", r_ours >= found["pynndescent"] - 0.005)
+        if "faiss IVFFlat" in found:
+            c("recall below faiss' - 0.01", r_ours >= found["faiss IVFFlat"] - 0.01)
+        peers = ", ".join(f"{name} {r:.3f}" for name, r in found.items())
+        text = (f"recall@{k} {r_ours:.3f}{f' ({peers})' if peers else ''} vs brute force: {c.said()}; "
+                f"{ncs} of {clusters} clusters searched")
+        details = [f"  ours: centroids by {self.LLOYD_STEPS} Lloyd steps on {sample_size} sampled cells (NumPy's BLAS, "
+                   f"{min(centroid_times):.3f} s), every cell's nearest centroid, the embedding ordered by cluster, "
+                   f"the search of the {ncs} nearest clusters"
+                   + (f" (the fewest of a ladder reaching {against} on the sample, found beforehand)"
+                      if calibrate else "")]
+        if pynn is not None:
+            details.append(f"  pynndescent: NNDescent with k + 1 = {k + 1} neighbours, n_trees {params['n_trees']}, "
+                           f"n_iters {params['n_iters']}, random_state 0, as scanpy's neighbors calls it")
+        if faiss is not None:
+            details.append(f"  faiss: IndexIVFFlat of {clusters} lists, trained by its own k-means, nprobe {ncs}")
+        if keep:
+            self.state["nbr"] = nbr_cells
+        return Outcome(times[0], text, c, peers=zip(names, times[1:]), details=details)
+
+    def neighbors(self):
+        return self.search(self.d.embedding, 1 / 20, 0.9, keep=True)
+
+    def neighbors_hard(self):
+        return self.search(self.d.hard_embedding, None, HARD_MIN_RECALL, calibrate=True)
 
     # 5. shared-neighbour graph ---------------------------------------------
     def shared_graph(self):
-        nbr = self.needs("nbr", 4)
+        nbr = self.needs("nbr", "4a")
         sh = module("nbrshare")
         n = nbr.shape[0]
         indptr = np.empty(n + 1, np.int64)
-        t_ours, (indices, data) = timed(lambda: sh.nbrshare(nbr, None, indptr, self.min_shared, None, self.T))
         from bench_nbrshare import scipy_way as nbrshare_scipy_way
-        t_peer, (w_indptr, w_indices, w_data) = timed(lambda: nbrshare_scipy_way(nbr, self.min_shared))
-        ok = (np.array_equal(indptr, w_indptr) and np.array_equal(indices, w_indices)
-              and np.array_equal(data, w_data))
+        (t_ours, t_peer), ((indices, data), (w_indptr, w_indices, w_data)) = race(
+            [lambda: sh.nbrshare(nbr, None, indptr, self.min_shared, None, self.T),
+             lambda: nbrshare_scipy_way(nbr, self.min_shared)])
+        c = Checks()
+        c("offsets", np.array_equal(indptr, w_indptr))
+        c("neighbours", np.array_equal(indices, w_indices))
+        c("weights", np.array_equal(data, w_data))
         self.state["graph"] = (data, indices, indptr)
-        return (t_ours, t_peer, f"{indices.size} edges identical to SciPy's (k={nbr.shape[1]}, "
-                f"min shared {self.min_shared})", ok)
+        return Outcome(t_ours, f"{indices.size} edges vs SciPy's: {c.said()} (identical wanted; k={nbr.shape[1]}, "
+                       f"min shared {self.min_shared})", c, peers=[("SciPy", t_peer)])
 
     # 6. community detection ------------------------------------------------
     def communities(self):
         data, indices, indptr = self.needs("graph", 5)
-        nbr = self.needs("nbr", 4)
+        nbr = self.needs("nbr", "4a")
         cd = module("commdet")
         n = indptr.size - 1
         res = self.RESOLUTIONS
@@ -537,44 +773,62 @@ class Pipeline:
         indices64 = indices.astype(np.int64)
         fc = np.empty((res.size, n), np.uint32)
         nf = np.empty(res.size, np.uint32)
-        t_ours, flags = timed(lambda: cd.commdet_multiresolution(data, indices64, indptr, nbr, fc, nf, res, 1, 0,
-                                                                 self.T))
-        truth = self.d.types
-        ari = [adjusted_rand_index(fc[j], truth) for j in range(res.size)]
-        best = int(np.argmax(ari))
-        pure = purity(fc[best], truth)
-        contiguous = all(fc[j].max() + 1 == nf[j] and np.unique(fc[j]).size == nf[j] for j in range(res.size))
-        # commdet returns the refined partition of its last level, much finer
-        # than the planted types (and than igraph's converged partitions), so
-        # its adjusted Rand index is low by design.  The check: flags clear,
-        # labels contiguous, every resolution better than chance, and the
-        # clusters nested in the types (most cells in a cluster of their
-        # own type's majority).
-        ok = flags == (False, False) and contiguous and min(ari) > 0 and pure >= 0.9
-        text = (f"ARI vs planted types {min(ari):.3f}..{max(ari):.3f}, {nf.min()}..{nf.max()} clusters "
-                f"(purity {pure:.3f} at resolution {res[best]:g})")
-        t_peer = None
+
+        def ours():
+            return cd.commdet_multiresolution(data, indices64, indptr, nbr, fc, nf, res, 1, 0, self.T)
+
+        fns, names = [ours], []
+        m = sp.csr_matrix((data.astype(np.float64), indices64, indptr), shape=(n, n))
         ig = self.peer("igraph")
         if ig is not None:
-            m = sp.csr_matrix((data, indices64, indptr), shape=(n, n))
             upper = sp.triu(m, 1).tocoo()
             graph = ig.Graph(n=n, edges=np.column_stack([upper.row, upper.col]))
-            graph.es["weight"] = upper.data.astype(np.float64)
-            theirs = []
+            graph.es["weight"] = upper.data
 
             def peer():
-                theirs.clear()
-                for r in res:
-                    part = graph.community_leiden(objective_function="modularity", weights="weight",
-                                                  resolution=float(r), n_iterations=2)
-                    theirs.append(np.asarray(part.membership))
+                return [np.asarray(graph.community_leiden(objective_function="modularity", weights="weight",
+                                                          resolution=float(r), n_iterations=2).membership)
+                        for r in res]
 
-            t_peer, _ = timed(peer)
-            ari_ig = [adjusted_rand_index(p, truth) for p in theirs]
-            text += (f"; igraph ARI {min(ari_ig):.3f}..{max(ari_ig):.3f}, "
-                     f"{min(p.max() + 1 for p in theirs)}..{max(p.max() + 1 for p in theirs)} clusters")
-        self.state["labels"] = fc[best]
-        return t_ours, t_peer, text, ok
+            fns.append(peer)
+            names.append("igraph")
+
+            def quality(labels, r):
+                return graph.modularity(labels.tolist(), weights="weight", resolution=float(r))
+        else:
+            def quality(labels, r):
+                return modularity(m, labels, float(r))
+
+        times, outs = race(fns)
+        flags = outs[0]
+        truth = self.d.types
+        rows = []
+        for j, r in enumerate(res):
+            row = [r, int(nf[j]), adjusted_rand_index(fc[j], truth), quality(fc[j], r)]
+            if ig is not None:
+                p = outs[1][j]
+                row += [int(p.max()) + 1, adjusted_rand_index(p, truth), quality(p, r)]
+            rows.append(row)
+        c = Checks()
+        c("flags set", tuple(flags) == (False, False))
+        c("labels not 0 .. count - 1", all(fc[j].max() + 1 == nf[j] and np.unique(fc[j]).size == nf[j]
+                                           for j in range(res.size)))
+        at = int(np.flatnonzero(res == self.CHECKED_RESOLUTION)[0])
+        ari = rows[at][2]
+        c(f"ARI below {self.MIN_ARI}", ari >= self.MIN_ARI)
+        text = (f"clusters vs planted types at resolution {self.CHECKED_RESOLUTION:g}: {c.said()}; ARI {ari:.3f}, "
+                f"{rows[at][1]} clusters, modularity {rows[at][3]:.3f}")
+        if ig is not None:
+            text += f" (igraph ARI {rows[at][5]:.3f}, {rows[at][4]} clusters, modularity {rows[at][6]:.3f})"
+        head = "  resolution  clusters ours" + ("  igraph" if ig else "") + "   ARI ours" + \
+            ("  igraph" if ig else "") + "   modularity ours" + ("  igraph" if ig else "")
+        details = [head]
+        for row in rows:
+            line = f"  {row[0]:>10g}  {row[1]:>13}" + (f"  {row[4]:>6}" if ig else "") + f"  {row[2]:>9.3f}" + \
+                (f"  {row[5]:>6.3f}" if ig else "") + f"  {row[3]:>16.4f}" + (f"  {row[6]:>6.4f}" if ig else "")
+            details.append(line)
+        self.state["labels"] = fc[at]
+        return Outcome(times[0], text, c, peers=zip(names, times[1:]), details=details)
 
     # 7. group-by statistics ------------------------------------------------
     def group_statistics(self):
@@ -602,7 +856,6 @@ class Pipeline:
             gs.pareto_front(rate, fold, front, self.T)
             return candidates
 
-        t_ours, candidates = timed(ours)
         res = {}
         sc, ad, pd = self.peer("scanpy"), self.peer("anndata"), self.peer("pandas")
         if sc and ad and pd:
@@ -634,17 +887,21 @@ class Pipeline:
             res["rate"], res["fold"] = numpy_rates(c, c.sum(0, dtype=np.uint32), cells, d.cells)
             with np.errstate(invalid="ignore"):
                 cand = ((res["rate"] >= min_rate) & (res["fold"] >= min_fold)).astype(np.uint8)
+            res["candidates"] = cand
             res["front"] = numpy_pareto_front(res["rate"], res["fold"], cand)
 
-        t_peer, _ = timed(peer)
-        ok = np.array_equal(sums, res["sum"]) and np.array_equal(nnz, res["nnz"])
-        ok = ok and np.array_equal(rate, res["rate"])
-        ok = ok and np.allclose(fold, res["fold"], rtol=1e-6, equal_nan=True)
-        ok = ok and np.array_equal(front, res["front"])
+        (t_ours, t_peer), (candidates, _) = race([ours, peer])
+        c = Checks()
+        c("sums", np.array_equal(sums, res["sum"]))
+        c("counts", np.array_equal(nnz, res["nnz"]))
+        c("rates", np.array_equal(rate, res["rate"]))
+        c("fold changes", np.allclose(fold, res["fold"], rtol=1e-6, equal_nan=True))
+        c("candidates", np.array_equal(candidates, res["candidates"]))
+        c("front", np.array_equal(front, res["front"]))
         per_group = front.sum(1)
-        return (t_ours, t_peer,
-                f"sums, counts, rates, fold changes vs {peer_name}, front vs NumPy identical "
-                f"({int(candidates.sum())} candidates, {int(np.median(per_group))} front genes per type)", ok)
+        return Outcome(t_ours, f"sums, counts, rates, fold changes vs {peer_name}, candidates and front vs NumPy: "
+                       f"{c.said()} ({int(candidates.sum())} candidates, {int(np.median(per_group))} front genes "
+                       f"per type)", c, peers=[(peer_name, t_peer)])
 
     # 8. HDF5 round trip ----------------------------------------------------
     def hdf5(self):
@@ -675,39 +932,50 @@ class Pipeline:
                 vlen_offsets = np.array([ds.id.get_offset() for ds in vlen], np.uint64)
                 vlen_counts = np.array([ds.shape[0] for ds in vlen], np.uint64)
                 no_chunks = np.zeros(0, np.uint64)
+                # The first reader after the write would pay for bringing the
+                # file into the page cache: read it through once, untimed.
+                with open(path, "rb") as raw:
+                    while raw.read(1 << 24):
+                        pass
+                names = ("data", "indices", "indptr")
                 fd = os.open(path, os.O_RDONLY)
                 try:
                     def ours():
-                        arrays = [np.empty_like(getattr(X, name)) for name in ("data", "indices", "indptr")]
+                        arrays = [np.empty_like(getattr(X, name)) for name in names]
                         strings = dl.read_all_datasets(fd, arrays, offsets, no_chunks, no_chunks, no_chunks,
                                                        np.zeros(self.T + 1, np.uint64), vlen_offsets, vlen_counts,
                                                        8, 8, self.T)
                         return arrays, strings
 
-                    t_ours, (arrays, (str_offsets, str_data)) = timed(ours)
+                    fns = [ours]
+                    if self.peers:
+                        fns.append(lambda: ([ds[()] for ds in fixed], [ds[()] for ds in vlen]))
+                    # alternately, best of 3 whatever the time
+                    times, outs = race(fns, repeat=3, min_rounds=3)
                 finally:
                     os.close(fd)
-                names = ("data", "indices", "indptr")
-                ok = all(np.array_equal(a.view(np.uint8), getattr(X, name).view(np.uint8))
-                         for a, name in zip(arrays, names))
-                for o, b, want in zip(str_offsets, str_data, columns.values()):
+                arrays, (str_offsets, str_data) = outs[0]
+                del outs
+                c = Checks()
+                c("dataset count", len(arrays) == len(names) and len(str_offsets) == len(str_data) == len(columns))
+                for a, name in zip(arrays, names):
+                    c(name, np.array_equal(a.view(np.uint8), getattr(X, name).view(np.uint8)))
+                for o, b, (name, want) in zip(str_offsets, str_data, columns.items()):
                     raw = b.tobytes()
-                    ok = ok and o.size == len(want) + 1 and [raw[o[i]:o[i + 1]] for i in range(len(want))] == want
+                    c(name, o.size == len(want) + 1 and [raw[o[i]:o[i + 1]] for i in range(len(want))] == want)
                 nbytes = sum(a.nbytes for a in arrays)
                 del arrays, str_offsets, str_data
-                t_peer = None
-                if self.peers:
-                    t_peer, _ = timed(lambda: ([ds[()] for ds in fixed], [ds[()] for ds in vlen]))
         nstrings = sum(len(v) for v in columns.values())
-        return (t_ours, t_peer, f"{nbytes / 2**20:.0f} MiB and {nstrings} strings identical after the round trip",
-                ok)
+        return Outcome(times[0], f"{nbytes / 2**20:.1f} MiB and {nstrings} strings after the round trip: {c.said()} "
+                       f"(identical wanted)", c, peers=zip(["h5py"], times[1:]))
 
     def stages(self):
         return [
             ("1 quality metrics (cellvet)", self.quality),
             ("2 scaling factors (libscale)", self.scaling),
             ("3 gene statistics (varsel)", self.gene_statistics),
-            ("4 neighbour search (nbrsearch)", self.neighbors),
+            ("4a neighbour search (nbrsearch)", self.neighbors),
+            ("4b neighbours, harder embedding", self.neighbors_hard),
             ("5 shared neighbours (nbrshare)", self.shared_graph),
             ("6 communities x8 (commdet)", self.communities),
             ("7 group statistics (grpstat)", self.group_statistics),
@@ -719,66 +987,111 @@ class Pipeline:
 # Output
 
 
+def title(threads, cells, genes, nnz=None):
+    stored = f" ({nnz} stored counts)" if nnz is not None else ""
+    return (f"kelvo pipeline, {cells} cells x {genes} genes{stored}, level {LEVEL}, "
+            f"{threads} thread{'s' if threads > 1 else ''}")
+
+
 def print_table(rows, threads, cells, genes, nnz):
-    print(f"\nkelvo pipeline, {cells} cells x {genes} genes ({nnz} stored counts), level {LEVEL}, "
-          f"{threads} thread{'s' if threads > 1 else ''}")
-    head = f"{'stage':<32} {'ours':>10} {'peer':>10} {'ratio':>8}  check"
+    print("\n" + title(threads, cells, genes, nnz))
+    head = f"{'stage':<32} {'ours':>9} {'peer':>9} {'ratio':>7} {'2nd peer':>9} {'ratio':>7}  check"
     print(head)
     print("-" * len(head))
+    fmt_s = lambda s: "-" if s is None else f"{s:.3f} s"  # noqa: E731
+    fmt_r = lambda r: "-" if r is None else f"{r:.1f}x"  # noqa: E731
     for r in rows:
-        ours = "-" if r["ours_s"] is None else f"{r['ours_s']:.3f} s"
-        peer = "-" if r["peer_s"] is None else f"{r['peer_s']:.3f} s"
-        ratio = "-" if r["ratio"] is None else f"{r['ratio']:.1f}x"
+        p = r["peers"] + [{"s": None, "ratio": None}] * (2 - len(r["peers"]))
         flag = "" if r["ok"] else f"  [{r['status'].upper()}]"
-        print(f"{r['stage']:<32} {ours:>10} {peer:>10} {ratio:>8}  {r['check']}{flag}")
+        print(f"{r['stage']:<32} {fmt_s(r['ours_s']):>9} {fmt_s(p[0]['s']):>9} {fmt_r(p[0]['ratio']):>7} "
+              f"{fmt_s(p[1]['s']):>9} {fmt_r(p[1]['ratio']):>7}  {r['check']}{flag}")
     timed_rows = [r for r in rows if r["ours_s"] is not None]
     total = sum(r["ours_s"] for r in timed_rows)
     both = [r for r in timed_rows if r["peer_s"] is not None]
-    line = f"{'total':<32} {total:>8.3f} s"
+    line = f"{'total':<32} {fmt_s(total):>9}"
     if both:
         t_o, t_p = sum(r["ours_s"] for r in both), sum(r["peer_s"] for r in both)
-        line += f" {t_p:>8.3f} s {t_p / t_o:>7.1f}x  (stages with a peer)"
+        line += f" {fmt_s(t_p):>9} {fmt_r(t_p / t_o):>7}  (stages with a peer, first peer)"
     print(line)
+    names = [f"{r['stage'].split()[0]} " + " / ".join(p["name"] for p in r["peers"]) for r in rows if r["peers"]]
+    if names:
+        print("peers (ratio = peer time / ours): " + "; ".join(names))
+    for r in rows:
+        if r["details"]:
+            print(f"{r['stage']}:")
+            for line in r["details"]:
+                print(line)
 
 
-def plot(rows, path, title):
+def plot(rows, path, heading):
+    """Bars of our time and the peers' per stage (log scale), with the
+    ratios written beside them and failed stages marked."""
     import matplotlib
 
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 
-    names = [r["stage"] for r in rows]
-    ours = [r["ours_s"] or 0 for r in rows]
-    peer = [r["peer_s"] or 0 for r in rows]
     y = np.arange(len(rows))
-    fig, ax = plt.subplots(figsize=(9, 0.5 * len(rows) + 1.5))
-    ax.barh(y - 0.2, ours, 0.4, label="kelvo")
-    ax.barh(y + 0.2, peer, 0.4, label="peer")
-    ax.set_yticks(y, names)
+    fig, ax = plt.subplots(figsize=(11, 0.7 * len(rows) + 2))
+    bars = [("kelvo", [r["ours_s"] for r in rows])]
+    for j in range(max((len(r["peers"]) for r in rows), default=0)):
+        bars.append((["peer", "2nd peer"][min(j, 1)],
+                     [r["peers"][j]["s"] if j < len(r["peers"]) else None for r in rows]))
+    height = 0.8 / len(bars)
+    for j, (label, values) in enumerate(bars):
+        ax.barh(y - 0.4 + (j + 0.5) * height, [v or 0 for v in values], height, label=label)
+    for i, r in enumerate(rows):
+        ratios = [f"{p['name']} {p['ratio']:.1f}x" for p in r["peers"] if p["ratio"] is not None]
+        text = ", ".join(ratios) if ratios else ""
+        if not r["ok"]:
+            why = f" ({', '.join(r['failed'])})" if r["failed"] else ""
+            text = f"{r['status'].upper()}{why}" + (f"; {text}" if text else "")
+        longest = max([r["ours_s"] or 0] + [p["s"] or 0 for p in r["peers"]])
+        ax.text(longest * 1.15 if longest > 0 else 1e-3, i, text, va="center", fontsize=8,
+                color="black" if r["ok"] else "red", fontweight="normal" if r["ok"] else "bold")
+    labels = [r["stage"] for r in rows]
+    ax.set_yticks(y, labels)
+    for tick, r in zip(ax.get_yticklabels(), rows):
+        if not r["ok"]:
+            tick.set_color("red")
     ax.invert_yaxis()
     ax.set_xscale("log")
-    ax.set_xlabel("seconds (log scale)")
-    ax.set_title(title)
-    ax.legend()
+    lo, hi = ax.get_xlim()
+    ax.set_xlim(lo, hi * 30)  # room for the ratios
+    ax.set_xlabel("seconds (log scale); ratio = peer time / ours")
+    failed = [r["stage"].split()[0] for r in rows if not r["ok"]]
+    ax.set_title(heading + ("\nfailed checks: stage " + ", ".join(failed) if failed else "\nevery check passes"),
+                 color="red" if failed else "black")
+    ax.legend(loc="lower right")
     fig.tight_layout()
     fig.savefig(path, dpi=120)
+    plt.close(fig)
 
 
 def main(argv=None):
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--cells", type=int, default=200_000)
-    ap.add_argument("--genes", type=int, default=20_000)
-    ap.add_argument("--types", type=int, default=24)
-    ap.add_argument("--samples", type=int, default=6)
-    ap.add_argument("--threads", type=int, default=ALL_CORES)
-    ap.add_argument("--seed", type=int, default=0)
-    ap.add_argument("--k", type=int, default=15, help="neighbours per cell")
-    ap.add_argument("--no-peers", action="store_true", help="run our stages only")
-    ap.add_argument("--json", metavar="FILE")
-    ap.add_argument("--plot", metavar="FILE.png")
+    ap.add_argument("--cells", type=int, default=200_000, metavar="N",
+                    help="number of cells of the synthetic data set (default: 200,000)")
+    ap.add_argument("--genes", type=int, default=20_000, metavar="N", help="number of genes (default: 20,000)")
+    ap.add_argument("--types", type=int, default=24, metavar="N",
+                    help="planted cell types (default: 24)")
+    ap.add_argument("--samples", type=int, default=6, metavar="N",
+                    help="pseudo-bulk samples of stage 2 (default: 6)")
+    ap.add_argument("--threads", type=int, default=ALL_CORES, metavar="N",
+                    help="threads of ours and of the peers that have a thread knob (default: the CPUs this "
+                         f"process may run on, here {ALL_CORES})")
+    ap.add_argument("--seed", type=int, default=0, help="seed of the synthetic data (default: 0)")
+    ap.add_argument("--k", type=int, default=15, metavar="K",
+                    help="neighbours per cell, the cell itself not counted (default: 15)")
+    ap.add_argument("--no-peers", action="store_true",
+                    help="run ours alone; NumPy/SciPy references still check every result (default: off)")
+    ap.add_argument("--json", metavar="FILE", help="also write the table as JSON to FILE (default: none)")
+    ap.add_argument("--plot", metavar="FILE.png",
+                    help="also draw the table to FILE.png: times per stage, ratios, failed checks and the level "
+                         "(needs matplotlib; default: none)")
     args = ap.parse_args(argv)
-    if args.cells < 2 * args.types or args.genes < 10 or args.threads < 1:
-        ap.error("needs at least twice as many cells as types, 10 genes and 1 thread")
+    if args.cells < 2 * args.types or args.genes < 10 or args.threads < 1 or args.types < 1 or args.samples < 1:
+        ap.error("needs at least 1 type and sample, twice as many cells as types, 10 genes and 1 thread")
 
     progress(f"making {args.cells} cells x {args.genes} genes, {args.types} types (seed {args.seed})")
     t0 = time.perf_counter()
@@ -793,8 +1106,7 @@ def main(argv=None):
             json.dump({"level": LEVEL, "threads": args.threads, "cells": args.cells, "genes": args.genes,
                        "stored": int(data.X.nnz), "stages": p.rows}, f, indent=1)
     if args.plot:
-        plot(p.rows, args.plot, f"kelvo pipeline, {args.cells} cells x {args.genes} genes, "
-                                f"{args.threads} thread{'s' if args.threads > 1 else ''}")
+        plot(p.rows, args.plot, title(args.threads, args.cells, args.genes, data.X.nnz))
     return 0 if all(r["ok"] for r in p.rows) else 1
 
 
