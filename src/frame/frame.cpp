@@ -1,7 +1,8 @@
 // The binding frame shared by every module: conversions, function objects,
 // variant choice, error translation, parallel-region error hand-over and
-// module initialisation.  Compiled into each module, so every static here is
-// the module's own.
+// module initialisation.  Built once per level and linked into each module of
+// that level (every symbol is hidden), so every static here is the module's
+// own; the module's name comes from its ModuleSpec at initialisation.
 #include "frame/binding.hpp"
 
 #include <frameobject.h>
@@ -18,16 +19,15 @@
 #ifndef KELVO_LEVEL
 #error "KELVO_LEVEL must name the build's level"
 #endif
-#ifndef KELVO_MODULE_NAME
-#error "KELVO_MODULE_NAME must name the module"
-#endif
 
 namespace kf {
 
 namespace {
 
-constexpr const char kFullName[] = "kelvo." KELVO_LEVEL "." KELVO_MODULE_NAME;
-constexpr const char kSourceFile[] = "src/" KELVO_MODULE_NAME "/module.cpp";
+// "kelvo.<level>.<module>" and "src/<module>/module.cpp", set by module_init
+// (plain arrays: the frame has no dynamic initialisers, see entry.cpp).
+char kFullName[96] = "kelvo." KELVO_LEVEL ".?";
+char kSourceFile[96] = "src/?/module.cpp";
 
 // Module-wide state.
 std::int64_t g_interpreter_id = -1;
@@ -1145,6 +1145,8 @@ PyModuleDef g_def = {PyModuleDef_HEAD_INIT};
 
 PyObject* module_init(ModuleSpec* spec) {
     g_spec = spec;
+    std::snprintf(kFullName, sizeof kFullName, "kelvo.%s.%s", KELVO_LEVEL, spec->short_name);
+    std::snprintf(kSourceFile, sizeof kSourceFile, "src/%s/module.cpp", spec->short_name);
     g_def.m_name = spec->short_name;
     g_def.m_doc = nullptr;
     g_def.m_size = 0;
