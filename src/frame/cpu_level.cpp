@@ -3,6 +3,8 @@
 // Compiled for the baseline x86-64 instruction set (see entry.cpp).
 #include "frame/cpu_level.hpp"
 
+#include <Python.h>
+
 #include <cpuid.h>
 
 #include <cstdio>

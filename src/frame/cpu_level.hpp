@@ -3,7 +3,9 @@
 // compiled for the baseline x86-64 instruction set).
 #pragma once
 
-#include <Python.h>
+// The interpreter's object type (PyObject), declared without <Python.h>,
+// which entry.cpp does without.
+struct _object;
 
 namespace kf {
 
@@ -19,6 +21,6 @@ int require_cpu_level(int level, const char* module_full_name) noexcept;
 int missing_cpu_features(int level, char* names, unsigned long size) noexcept;
 
 // The module's initialisation, compiled for its level (defined by KF_MODULE).
-PyObject* level_module_init();
+_object* level_module_init();
 
 }  // namespace kf

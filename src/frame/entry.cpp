@@ -16,7 +16,8 @@
 #define KF_ENTRY_CAT2(a, b) a##b
 #define KF_ENTRY_CAT(a, b) KF_ENTRY_CAT2(a, b)
 
-PyMODINIT_FUNC KF_ENTRY_CAT(PyInit_, KELVO_MODULE)(void) {
+// As PyMODINIT_FUNC declares it (this file does without <Python.h>).
+extern "C" __attribute__((visibility("default"))) _object* KF_ENTRY_CAT(PyInit_, KELVO_MODULE)(void) {
     if (kf::require_cpu_level(KELVO_LEVEL_NUMBER, "kelvo." KELVO_LEVEL "." KELVO_MODULE_NAME) != 0) return nullptr;
     return kf::level_module_init();
 }

@@ -161,6 +161,28 @@ void RegionError::raise_if_failed() {
     throw python_error{};
 }
 
+void run_shares_erased(unsigned T, RegionError& err, ShareFn share, void* context) noexcept {
+    if (T == 0) return;
+    auto one = [&](unsigned t, unsigned worker) {
+        try {
+            share(context, t, worker);
+        } catch (...) {
+            err.record_current();
+        }
+    };
+    unsigned team = team_size(T);
+    if (team <= 1) {
+        for (unsigned t = 0; t < T; ++t) one(t, 0);
+        return;
+    }
+#pragma omp parallel num_threads(team)
+    {
+        unsigned granted = static_cast<unsigned>(omp_get_num_threads());
+        unsigned worker = static_cast<unsigned>(omp_get_thread_num());
+        for (unsigned t = worker; t < T; t += granted) one(t, worker);
+    }
+}
+
 void check_signals_in_region() {
     if (omp_get_thread_num() != 0) return;
     PyGILState_STATE state = PyGILState_Ensure();
