@@ -510,6 +510,17 @@ class _Writer(threading.Thread):
         self.flat[self.positions] = self.original
 
 
+def _watchdog(seconds):
+    """Ends the run (printing every thread's stack) when the next call takes
+    longer than `seconds`: a raced value must not make a call run on."""
+    stream = sys.__stderr__
+    try:
+        stream.fileno()
+    except (AttributeError, OSError, ValueError):
+        return
+    faulthandler.dump_traceback_later(seconds, exit=True, file=stream)
+
+
 def race(calls, *, seed, seconds=2.0, skip=()):
     """Races a writer against every call of `calls` that takes `num_threads`
     (run with its own thread count, at least 2), for about `seconds` in all,
@@ -554,7 +565,7 @@ def race(calls, *, seed, seconds=2.0, skip=()):
         end = time.perf_counter() + budget
         try:
             while True:
-                faulthandler.dump_traceback_later(RACE_CALL_TIMEOUT, exit=True)
+                _watchdog(RACE_CALL_TIMEOUT)
                 try:
                     call.func(**args)
                 except SystemError as e:
