@@ -8,10 +8,23 @@ thread counts).  Every mutated call must return or raise an ordinary Python
 exception (SystemError, which means a C-level fault, fails the test), and the
 memory around every output array must be left untouched: outputs are slices of
 larger buffers whose margins hold a known byte pattern.
+
+`race` repeats the valid calls of functions that take `num_threads` on a team
+of threads while a second thread keeps rewriting a few positions of one integer
+or flag array argument (offsets, indices, group ends, lengths, masks) with
+hostile values, without holding the interpreter lock: a value a function
+checked may change before it is used.  The results may be garbage and the call
+may raise; only SystemError, a write outside an output or a memory fault (a
+crash, or a sanitizer report) fails.
 """
+import copy
 import dataclasses
+import faulthandler
 import os
 import sys
+import threading
+import time
+import types
 
 import numpy as np
 
@@ -386,4 +399,188 @@ def fuzz(calls, *, seed, count):
             continue
         label, make = muts[int(rng.integers(0, len(muts)))]
         made += run_one(call, name, label, make)
+    return made
+
+
+# ---------------------------------------------------------------------------
+# Racing writer
+
+RACE_RUN = 1 << 18  # elements one writer pass writes (about a millisecond)
+RACE_SWITCH_INTERVAL = 1e-4  # seconds; lets the writer start passes while serial calls hold the lock
+RACE_CALL_TIMEOUT = 600  # seconds one raced call may take before the run is ended
+
+
+def _race_copy(v):
+    """Copies of the arrays of a value, inside lists and plain namespaces."""
+    if isinstance(v, np.ndarray):
+        return v.copy()
+    if isinstance(v, list):
+        return [_race_copy(x) for x in v]
+    if isinstance(v, types.SimpleNamespace):
+        out = copy.copy(v)
+        for k, x in vars(v).items():
+            setattr(out, k, _race_copy(x))
+        return out
+    return v
+
+
+def _race_targets(args, outputs, skip):
+    """(label, array) of every integer or flag array the call only reads,
+    including arrays in list arguments and their elements' attributes."""
+    found = []
+
+    def visit(label, v):
+        if isinstance(v, np.ndarray):
+            if v.size and v.dtype.kind in "iub" and v.flags.c_contiguous and v.flags.writeable:
+                found.append((label, v))
+        elif isinstance(v, list):
+            for i, x in enumerate(v):
+                visit(f"{label}[{i}]", x)
+        elif isinstance(v, types.SimpleNamespace):
+            for k, x in vars(v).items():
+                visit(f"{label}.{k}", x)
+
+    for name, v in args.items():
+        if name in outputs or name in skip:
+            continue
+        visit(name, v)
+    return found
+
+
+def _hostile(arr):
+    """Values a racing writer puts into `arr`: extremes, just past its length,
+    sign flips (as the array's own element type)."""
+    if arr.dtype.kind == "b":
+        return np.array([0, 1, 255], np.uint8)
+    info = np.iinfo(arr.dtype)
+    n = arr.size
+    vals = [info.max, info.min, info.max // 2 + 1, n, n + 1, 2**31 - 1, 2**31, 2**32 - 1, 2**32 + 7, -1, -2,
+            -(2**31)]
+    return np.array([v for v in vals if info.min <= v <= info.max], arr.dtype)
+
+
+class _Writer(threading.Thread):
+    """Rewrites `positions` of `arr` until stopped, alternating between the
+    original values and hostile ones in runs of varying length.  Each pass is
+    one NumPy copy into a zero-stride view of one element, which runs without
+    the interpreter lock, so the writes land while the raced call runs, on
+    its serial path as on its parallel one."""
+
+    def __init__(self, arr, positions, rng):
+        super().__init__(daemon=True)
+        self.flat = arr.view(np.uint8).reshape(-1) if arr.dtype.kind == "b" else arr.reshape(-1)
+        self.positions = positions
+        self.original = self.flat[positions].copy()
+        hostile = _hostile(arr)
+        # A few patterns per position, made once: a pass needs the
+        # interpreter lock only to start.
+        self.patterns = [[self._pattern(rng, original, hostile, run) for run in (1, 16, 512, 8192)]
+                         for original in self.original]
+        self.rng = rng
+        self.stop = threading.Event()
+        self.writing = threading.Event()
+        self.passes = 0
+
+    def _pattern(self, rng, original, hostile, run):
+        # One period: `run` copies of the original value, then `run` of a
+        # hostile one, for a few hostile values; a pass repeats it.
+        pairs = max(1, 4096 // run)
+        values = np.empty((pairs, 2), self.flat.dtype)
+        values[:, 0] = original
+        values[:, 1] = hostile[rng.integers(0, hostile.size, pairs)]
+        return np.repeat(values.reshape(-1), run)
+
+    def run(self):
+        from numpy.lib.stride_tricks import as_strided
+        while not self.stop.is_set():
+            k = int(self.rng.integers(0, len(self.positions)))
+            pos = int(self.positions[k])
+            period = self.patterns[k][int(self.rng.integers(0, len(self.patterns[k])))]
+            shape = (max(1, RACE_RUN // period.size), period.size)
+            src = as_strided(period, shape=shape, strides=(0, period.strides[0]), writeable=False)
+            dst = as_strided(self.flat[pos:pos + 1], shape=shape, strides=(0, 0), writeable=True)
+            self.writing.set()
+            np.copyto(dst, src)
+            self.flat[pos] = self.original[k]
+            self.passes += 1
+
+    def finish(self):
+        self.stop.set()
+        self.join()
+        self.flat[self.positions] = self.original
+
+
+def _watchdog(seconds):
+    """Ends the run (printing every thread's stack) when the next call takes
+    longer than `seconds`: a raced value must not make a call run on."""
+    stream = sys.__stderr__
+    try:
+        stream.fileno()
+    except (AttributeError, OSError, ValueError):
+        return
+    faulthandler.dump_traceback_later(seconds, exit=True, file=stream)
+
+
+def race(calls, *, seed, seconds=2.0, skip=()):
+    """Races a writer against every call of `calls` that takes `num_threads`
+    (run with its own thread count, at least 2), for about `seconds` in all,
+    one target array at a time; arguments named in `skip` are never
+    rewritten.  Returns the number of raced calls made."""
+    calls = [c for c in calls if "num_threads" in c.args]
+    assert calls, "no call with num_threads to race"
+    rng = np.random.default_rng(seed)
+    work = []
+    for call in calls:
+        targets = _race_targets(call.args, call.outputs, skip)
+        work += [(call, label) for label, _ in targets]
+    assert work, "no array to rewrite"
+    budget = seconds / len(work)
+    made = 0
+    for call, label in work:
+        args = {k: _race_copy(v) for k, v in call.args.items()}
+        args["num_threads"] = max(2, int(call.args["num_threads"]))
+        guards = []
+        for out in call.outputs:
+            v = args[out]
+            if isinstance(v, list):
+                items = list(v)
+                for i, item in enumerate(items):
+                    if _guardable(item):
+                        items[i], buf, span = _house(item)
+                        guards.append((f"{out}[{i}]", buf, span))
+                args[out] = items
+            elif _guardable(v):
+                args[out], buf, span = _house(v)
+                guards.append((out, buf, span))
+        arr = dict(_race_targets(args, call.outputs, skip))[label]
+        positions = rng.choice(arr.size, size=min(3, arr.size), replace=False)
+        what = _describe(call, label, f"racing writer at {sorted(int(p) for p in positions)}")
+        if VERBOSE:
+            print(what, file=sys.stderr, flush=True)
+        writer = _Writer(arr, positions, np.random.default_rng(rng.integers(2**63)))
+        interval = sys.getswitchinterval()
+        sys.setswitchinterval(RACE_SWITCH_INTERVAL)
+        writer.start()
+        writer.writing.wait()
+        end = time.perf_counter() + budget
+        try:
+            while True:
+                _watchdog(RACE_CALL_TIMEOUT)
+                try:
+                    call.func(**args)
+                except SystemError as e:
+                    raise FuzzFailure(f"{what}: SystemError {e}") from e
+                except Exception:
+                    pass
+                finally:
+                    faulthandler.cancel_dump_traceback_later()
+                made += 1
+                for out, buf, span in guards:
+                    if not _canaries_intact(buf, span):
+                        raise FuzzFailure(f"{what}: wrote outside {out}")
+                if time.perf_counter() >= end and writer.passes:
+                    break
+        finally:
+            writer.finish()
+            sys.setswitchinterval(interval)
     return made

@@ -916,3 +916,7 @@ def fuzz_calls(mod):
 
 def test_fuzz(level):
     fuzzing.fuzz(fuzz_calls(importlib.import_module(f"kelvo.{level}.cellvet")), seed=8, count=2000)
+
+
+def test_fuzz_racing_writer(level):
+    fuzzing.race(fuzz_calls(importlib.import_module(f"kelvo.{level}.cellvet")), seed=8)

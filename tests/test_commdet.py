@@ -1151,3 +1151,7 @@ def fuzz_calls(mod):
 
 def test_fuzz(level):
     fuzzing.fuzz(fuzz_calls(load(level, "commdet")), seed=12, count=2000)
+
+
+def test_fuzz_racing_writer(level):
+    fuzzing.race(fuzz_calls(load(level, "commdet")), seed=12)

@@ -966,3 +966,9 @@ def test_fuzz_file_bytes(level, fuzz_h5, tmp_path):
     finally:
         os.close(fd)
     assert outcomes.get("ok", 0) > 500  # most damage still decodes
+
+
+def test_fuzz_racing_writer(level):
+    # Chunk destinations are raw addresses by design; every other array races.
+    fuzzing.race(fuzz_calls(load(level, "dsetload")), seed=15, skip=("chunk_destinations",))
+    assert np.all(_fuzz_file()["house"] == fuzzing.PATTERN)

@@ -1831,3 +1831,8 @@ def sum_fuzz_calls(mod):
         outputs=("detection_rate", "fold_change", "is_pareto")))
     return calls
 
+
+
+def test_fuzz_racing_writer(level):
+    mod = load(level, "grpstat")
+    fuzzing.race(fuzz_calls(mod) + sum_fuzz_calls(mod), seed=1313)

@@ -588,3 +588,7 @@ def fuzz_calls(mod):
 
 def test_fuzz(level):
     fuzzing.fuzz(fuzz_calls(load(level, "nbrsearch")), seed=1006, count=2000)
+
+
+def test_fuzz_racing_writer(level):
+    fuzzing.race(fuzz_calls(load(level, "nbrsearch")), seed=1006)

@@ -460,3 +460,7 @@ def fuzz_calls(mod):
 
 def test_fuzz(level):
     fuzzing.fuzz(fuzz_calls(load(level, "nbrshare")), seed=11, count=2000)
+
+
+def test_fuzz_racing_writer(level):
+    fuzzing.race(fuzz_calls(load(level, "nbrshare")), seed=11)

@@ -1173,3 +1173,7 @@ def fuzz_calls(mod):
 
 def test_fuzz(level):
     fuzzing.fuzz(fuzz_calls(load(level, "varsel")), seed=9, count=2000)
+
+
+def test_fuzz_racing_writer(level):
+    fuzzing.race(fuzz_calls(load(level, "varsel")), seed=9)

@@ -155,20 +155,23 @@ int export_c_functions(PyObject* module) {
 
 // SciPy's own capsule names for the two routines (every parameter by address,
 // the single-precision type spelled with SciPy's type name).
-constexpr const char kScipyFloat[] = "__pyx_t_5scipy_6linalg_11cython_blas_s";
-const std::string kScipySgemmSignature = std::string("void (char *, char *, int *, int *, int *, ") + kScipyFloat +
-                                         " *, " + kScipyFloat + " *, int *, " + kScipyFloat + " *, int *, " +
-                                         kScipyFloat + " *, " + kScipyFloat + " *, int *)";
-const std::string kScipySgemvSignature = std::string("void (char *, int *, int *, ") + kScipyFloat + " *, " +
-                                         kScipyFloat + " *, int *, " + kScipyFloat + " *, int *, " + kScipyFloat +
-                                         " *, " + kScipyFloat + " *, int *)";
+// (String literals: a namespace-scope std::string would need a static
+// initialiser.)
+#define KELVO_SCIPY_FLOAT "__pyx_t_5scipy_6linalg_11cython_blas_s"
+constexpr const char kScipySgemmSignature[] =
+    "void (char *, char *, int *, int *, int *, " KELVO_SCIPY_FLOAT " *, " KELVO_SCIPY_FLOAT " *, int *, "
+    KELVO_SCIPY_FLOAT " *, int *, " KELVO_SCIPY_FLOAT " *, " KELVO_SCIPY_FLOAT " *, int *)";
+constexpr const char kScipySgemvSignature[] =
+    "void (char *, int *, int *, " KELVO_SCIPY_FLOAT " *, " KELVO_SCIPY_FLOAT " *, int *, " KELVO_SCIPY_FLOAT
+    " *, int *, " KELVO_SCIPY_FLOAT " *, " KELVO_SCIPY_FLOAT " *, int *)";
+#undef KELVO_SCIPY_FLOAT
 
 int bind(PyObject* module) {
     if (export_c_functions(module) != 0) return -1;
     if (kf::check_numpy_types() != 0) return -1;
     return kf::import_c_functions("scipy.linalg.cython_blas", "__pyx_capi__",
-                                  {{"sgemm", kScipySgemmSignature.c_str(), reinterpret_cast<void**>(&blas_sgemm)},
-                                   {"sgemv", kScipySgemvSignature.c_str(), reinterpret_cast<void**>(&blas_sgemv)}});
+                                  {{"sgemm", kScipySgemmSignature, reinterpret_cast<void**>(&blas_sgemm)},
+                                   {"sgemv", kScipySgemvSignature, reinterpret_cast<void**>(&blas_sgemv)}});
 }
 
 // Module-level imports, in order: numpy as np, threading, NumPy's array

@@ -5,11 +5,13 @@
 // error translation, traceback entries and the module's initialisation.
 #pragma once
 
+#include "frame/cpu_level.hpp"
 #include "frame/kernel.hpp"
 
 #include <array>
 #include <initializer_list>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
@@ -448,6 +450,21 @@ void add_traceback(const char* function, int line = 1);
 #define KF_STR2(x) #x
 #define KF_STR(x) KF_STR2(x)
 
-#define KF_MODULE(NAME, BIND, STATEMENTS, ...)                                               \
-    static kf::ModuleSpec kf_module_spec_{#NAME, BIND, STATEMENTS, kf::describe_all<__VA_ARGS__>()}; \
-    PyMODINIT_FUNC PyInit_##NAME(void) { return kf::module_init(&kf_module_spec_); }
+// Defines the module's initialisation.  The entry point PyInit_<NAME> itself
+// lives in frame/entry.cpp, compiled for the baseline instruction set: it
+// checks this CPU for the instructions of the module's level and only then
+// calls level_module_init.  No code of the level may run before that check,
+// so the module's description is built on that first call (a namespace-scope
+// object would be built by a static initialiser when the library is loaded).
+#ifdef KELVO_MODULE_NAME
+#define KF_MODULE_NAME_CHECK(NAME) \
+    static_assert(std::string_view(#NAME) == KELVO_MODULE_NAME, "KF_MODULE names another module than the build");
+#else
+#define KF_MODULE_NAME_CHECK(NAME)
+#endif
+#define KF_MODULE(NAME, BIND, STATEMENTS, ...)                                                       \
+    KF_MODULE_NAME_CHECK(NAME)                                                                       \
+    PyObject* kf::level_module_init() {                                                              \
+        static kf::ModuleSpec spec{#NAME, BIND, STATEMENTS, kf::describe_all<__VA_ARGS__>()};        \
+        return kf::module_init(&spec);                                                               \
+    }

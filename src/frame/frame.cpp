@@ -1,7 +1,8 @@
 // The binding frame shared by every module: conversions, function objects,
 // variant choice, error translation, parallel-region error hand-over and
-// module initialisation.  Compiled into each module, so every static here is
-// the module's own.
+// module initialisation.  Built once per level and linked into each module of
+// that level (every symbol is hidden), so every static here is the module's
+// own; the module's name comes from its ModuleSpec at initialisation.
 #include "frame/binding.hpp"
 
 #include <frameobject.h>
@@ -18,16 +19,15 @@
 #ifndef KELVO_LEVEL
 #error "KELVO_LEVEL must name the build's level"
 #endif
-#ifndef KELVO_MODULE_NAME
-#error "KELVO_MODULE_NAME must name the module"
-#endif
 
 namespace kf {
 
 namespace {
 
-constexpr const char kFullName[] = "kelvo." KELVO_LEVEL "." KELVO_MODULE_NAME;
-constexpr const char kSourceFile[] = "src/" KELVO_MODULE_NAME "/module.cpp";
+// "kelvo.<level>.<module>" and "src/<module>/module.cpp", set by module_init
+// (plain arrays: the frame has no dynamic initialisers, see entry.cpp).
+char kFullName[96] = "kelvo." KELVO_LEVEL ".?";
+char kSourceFile[96] = "src/?/module.cpp";
 
 // Module-wide state.
 std::int64_t g_interpreter_id = -1;
@@ -159,6 +159,28 @@ void RegionError::raise_if_failed() {
     PyErr_Restore(type_, value_, traceback_);
     type_ = value_ = traceback_ = nullptr;
     throw python_error{};
+}
+
+void run_shares_erased(unsigned T, RegionError& err, ShareFn share, void* context) noexcept {
+    if (T == 0) return;
+    auto one = [&](unsigned t, unsigned worker) {
+        try {
+            share(context, t, worker);
+        } catch (...) {
+            err.record_current();
+        }
+    };
+    unsigned team = team_size(T);
+    if (team <= 1) {
+        for (unsigned t = 0; t < T; ++t) one(t, 0);
+        return;
+    }
+#pragma omp parallel num_threads(team)
+    {
+        unsigned granted = static_cast<unsigned>(omp_get_num_threads());
+        unsigned worker = static_cast<unsigned>(omp_get_thread_num());
+        for (unsigned t = worker; t < T; t += granted) one(t, worker);
+    }
 }
 
 void check_signals_in_region() {
@@ -1145,6 +1167,8 @@ PyModuleDef g_def = {PyModuleDef_HEAD_INIT};
 
 PyObject* module_init(ModuleSpec* spec) {
     g_spec = spec;
+    std::snprintf(kFullName, sizeof kFullName, "kelvo.%s.%s", KELVO_LEVEL, spec->short_name);
+    std::snprintf(kSourceFile, sizeof kSourceFile, "src/%s/module.cpp", spec->short_name);
     g_def.m_name = spec->short_name;
     g_def.m_doc = nullptr;
     g_def.m_size = 0;

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -272,34 +273,30 @@ class RegionError {
 // Number of threads a region over T shares asks the runtime for.
 inline unsigned team_size(unsigned T) noexcept { return std::min(T, team_limit()); }
 
+// One share of a region, type-erased: share(context, t, worker).
+using ShareFn = void (*)(void* context, unsigned t, unsigned worker);
+
+// The region itself, compiled once per level (frame.cpp): runs
+// share(context, t, worker) for every t in [0, T) as run_shares below.
+void run_shares_erased(unsigned T, RegionError& err, ShareFn share, void* context) noexcept;
+
 // Runs share(t) once for every t in [0, T) on a team of at most team_size(T)
 // threads; the granted threads take the shares round-robin.  `share` takes
 // (t) or (t, worker), worker being the thread number (< team_size(T)), for
 // kernels that keep one scratch buffer per thread rather than per share.
 // A share that throws is abandoned and its error recorded in `err`; the other
 // shares run to their end.  Does not touch the interpreter lock.
+// The share is compiled here once, as a plain function the region calls per
+// share; the region and its serial fallback are not instantiated per kernel.
 template <class F>
 void run_shares(unsigned T, RegionError& err, F&& share) {
-    if (T == 0) return;
-    auto one = [&](unsigned t, unsigned worker) {
-        try {
-            if constexpr (std::is_invocable_v<F&, unsigned, unsigned>) share(t, worker);
-            else share(t);
-        } catch (...) {
-            err.record_current();
-        }
+    using G = std::remove_reference_t<F>;
+    ShareFn one = [](void* context, unsigned t, unsigned worker) {
+        G& f = *static_cast<G*>(context);
+        if constexpr (std::is_invocable_v<G&, unsigned, unsigned>) f(t, worker);
+        else f(t);
     };
-    unsigned team = team_size(T);
-    if (team <= 1) {
-        for (unsigned t = 0; t < T; ++t) one(t, 0);
-        return;
-    }
-#pragma omp parallel num_threads(team)
-    {
-        unsigned granted = static_cast<unsigned>(omp_get_num_threads());
-        unsigned worker = static_cast<unsigned>(omp_get_thread_num());
-        for (unsigned t = worker; t < T; t += granted) one(t, worker);
-    }
+    run_shares_erased(T, err, one, const_cast<void*>(static_cast<const void*>(std::addressof(share))));
 }
 
 // The usual form for Python-callable kernels: the caller holds the lock; it
