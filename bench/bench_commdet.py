@@ -39,6 +39,7 @@ import scipy.sparse as sp
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import LEVEL, fmt, load  # noqa: E402
+from pipeline import adjusted_rand_index  # noqa: E402
 
 CORES = len(os.sched_getaffinity(0))
 RESOLUTIONS = np.array([0.25, 0.5, 0.75, 1.0, 1.25, 1.5, 2.0, 3.0], np.float32)
@@ -119,19 +120,6 @@ def neighbor_table(m, k):
         out[i, :len(top)] = top
         out[i, len(top):] = top[0]
     return out
-
-
-def adjusted_rand_index(a, b):
-    a = np.unique(a, return_inverse=True)[1]
-    b = np.unique(b, return_inverse=True)[1]
-    table = sp.coo_matrix((np.ones(a.size), (a, b))).tocsr()
-    comb = lambda x: x * (x - 1) / 2.0  # noqa: E731
-    sum_ij = comb(table.data).sum()
-    sum_a = comb(np.asarray(table.sum(1)).ravel()).sum()
-    sum_b = comb(np.asarray(table.sum(0)).ravel()).sum()
-    expected = sum_a * sum_b / comb(a.size)
-    maximum = (sum_a + sum_b) / 2
-    return (sum_ij - expected) / (maximum - expected) if maximum != expected else 1.0
 
 
 class Checks:

@@ -17,6 +17,7 @@ checked may change before it is used.  The results may be garbage and the call
 may raise; only SystemError, a write outside an output or a memory fault (a
 crash, or a sanitizer report) fails.
 """
+import collections
 import copy
 import dataclasses
 import faulthandler
@@ -408,6 +409,43 @@ def fuzz(calls, *, seed, count):
 RACE_RUN = 1 << 18  # elements one writer pass writes (about a millisecond)
 RACE_SWITCH_INTERVAL = 1e-4  # seconds; lets the writer start passes while serial calls hold the lock
 RACE_CALL_TIMEOUT = 600  # seconds one raced call may take before the run is ended
+
+
+def rewrite_during(call, arr, positions, values, *, calls=None, seconds=None, errors=(ValueError,)):
+    """Calls call() `calls` times (or over and over for `seconds`) while a
+    second thread cycles arr[positions] through `values`; the positions get
+    their original values back at the end.  Returns a collections.Counter of
+    the outcomes, "ok" or the name of one of `errors`; any other exception
+    passes through."""
+    original = arr[positions].copy()
+    stop = threading.Event()
+
+    def writer():
+        while not stop.is_set():
+            for v in values:
+                arr[positions] = v
+
+    outcomes = collections.Counter()
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(1e-5)
+    th = threading.Thread(target=writer)
+    th.start()
+    try:
+        end = time.monotonic() + seconds if seconds is not None else None
+        done = 0
+        while (done < calls) if end is None else (time.monotonic() < end):
+            done += 1
+            try:
+                call()
+                outcomes["ok"] += 1
+            except errors as e:
+                outcomes[type(e).__name__] += 1
+    finally:
+        stop.set()
+        th.join()
+        sys.setswitchinterval(interval)
+        arr[positions] = original
+    return outcomes
 
 
 def _race_copy(v):

@@ -66,14 +66,8 @@ def level_dir(level):
 def _installed(level):
     """True when the package of this level holds built modules (the sanitizer
     build, for one, makes only the lowest level)."""
-    try:
-        spec = importlib.util.find_spec(f"kelvo.{level}")
-    except ImportError:
-        return False
-    if spec is None or not spec.submodule_search_locations:
-        return False
-    return any(p.suffix in (".so", ".pyd")
-               for d in spec.submodule_search_locations for p in pathlib.Path(d).iterdir())
+    d = level_dir(level)
+    return d is not None and any(p.suffix in (".so", ".pyd") for p in d.iterdir())
 
 
 CPU_LEVELS = supported_levels()

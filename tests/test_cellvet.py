@@ -10,11 +10,11 @@ import os
 import subprocess
 import sys
 import textwrap
-import threading
 
 import numpy as np
 import pytest
 
+import fuzzing
 from references import INDEX_TYPES, TYPE_PAIRS, VALUE_TYPES, WORDS, addends, random_compressed
 
 THREADS = [0, 1, 2, 3, 1000]
@@ -828,33 +828,6 @@ def test_misaligned_arrays_are_refused(cv):
 # arrays.
 
 
-def race(call, arr, positions, values, calls=400):
-    """Runs call() `calls` times while a second thread cycles arr[positions]
-    through `values`."""
-    stop = threading.Event()
-
-    def writer():
-        while not stop.is_set():
-            for v in values:
-                arr[positions] = v
-
-    old = sys.getswitchinterval()
-    sys.setswitchinterval(1e-5)
-    th = threading.Thread(target=writer)
-    th.start()
-    try:
-        for _ in range(calls):
-            try:
-                call()
-            except ValueError:
-                pass
-    finally:
-        stop.set()
-        th.join()
-        sys.setswitchinterval(old)
-        arr[positions] = values[0]
-
-
 @pytest.mark.parametrize("it", INDEX_TYPES)
 @pytest.mark.parametrize("fn", ["cellvet_metrics_csr", "mito_mask_csr"])
 def test_gene_numbers_rewritten_during_a_call(cv, fn, it):
@@ -870,13 +843,13 @@ def test_gene_numbers_rewritten_during_a_call(cv, fn, it):
             "mito_mask_csr": lambda: (0.5, np.zeros(rows, np.uint8))}[fn]()
     positions = np.arange(5, rows * per_row, 331)
     values = [indices[positions].copy(), np.full(positions.size, -2 ** 31, it)]
-    race(lambda: getattr(cv, fn)(data, indices, indptr, mt, *outs, 4), indices, positions, values)
+    fuzzing.rewrite_during(lambda: getattr(cv, fn)(data, indices, indptr, mt, *outs, 4), indices, positions, values,
+                           calls=400)
 
 
 # ---------------------------------------------------------------------------
 # Fuzz
 
-import fuzzing  # noqa: E402
 
 
 def fuzz_calls(mod):

@@ -3,7 +3,6 @@ import importlib
 import os
 import signal
 import socket
-import sys
 import threading
 import time
 
@@ -1073,35 +1072,6 @@ def assert_guards(*buffers):
         assert (buf[:GUARD] == buf[0]).all() and (buf[-GUARD:] == buf[0]).all()
 
 
-def race(call, arr, positions, values, calls=300, errors=(ValueError,)):
-    """Runs call() `calls` times while a second thread cycles arr[positions]
-    through `values`; returns how many calls raised one of `errors`."""
-    stop = threading.Event()
-
-    def writer():
-        while not stop.is_set():
-            for v in values:
-                arr[positions] = v
-
-    old = sys.getswitchinterval()
-    sys.setswitchinterval(1e-5)
-    th = threading.Thread(target=writer)
-    th.start()
-    raised = 0
-    try:
-        for _ in range(calls):
-            try:
-                call()
-            except errors:
-                raised += 1
-    finally:
-        stop.set()
-        th.join()
-        sys.setswitchinterval(old)
-        arr[positions] = values[0]
-    return raised
-
-
 @pytest.mark.parametrize("idt", INDEX_TYPES)
 def test_csr_hstack_racing_writer(ck, idt):
     # Offsets rewritten between the count and the copy: a row end raised to
@@ -1118,7 +1088,8 @@ def test_csr_hstack_racing_writer(ck, idt):
     positions = np.array([rows // 3, rows // 2, 2 * rows // 3])
     orig = p[positions].copy()
     values = [orig, np.full(3, 2 ** 30, idt), orig, orig - 3, np.zeros(3, idt)]
-    race(lambda: ck.csr_hstack(mats, offsets, data, indices, indptr, rows, 4), p, positions, values)
+    fuzzing.rewrite_during(lambda: ck.csr_hstack(mats, offsets, data, indices, indptr, rows, 4), p, positions, values,
+                           calls=300)
     assert_guards(data_buf, indices_buf, indptr_buf)
     ck.csr_hstack(mats, offsets, data, indices, indptr, rows, 4)
     exp = hstack_expected(mats, idt, np.uint32)
@@ -1134,7 +1105,8 @@ def test_parallel_subset_1d_racing_writer(ck):
     positions = np.arange(1000, idx.size, 20_011)
     orig = idx[positions].copy()
     values = [orig, np.full(positions.size, 2 ** 31 + 12345, np.int64)]
-    race(lambda: ck.parallel_subset_1d(x, idx, out, 4), idx, positions, values, errors=(IndexError,))
+    fuzzing.rewrite_during(lambda: ck.parallel_subset_1d(x, idx, out, 4), idx, positions, values, calls=300,
+                           errors=(IndexError,))
     assert_guards(out_buf)
     ck.parallel_subset_1d(x, idx, out, 4)
     assert np.array_equal(out, x[idx])

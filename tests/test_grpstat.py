@@ -13,8 +13,6 @@ the reference reproduces bit for bit.
 import os
 import subprocess
 import sys
-import threading
-import time
 import traceback
 
 import numpy as np
@@ -802,39 +800,6 @@ def race_inputs(itype):
     )
 
 
-def race(call, arr, positions, bad, seconds):
-    """Calls call() over and over for `seconds` while a second thread flips
-    arr[positions] between `bad` and the original values.  Returns the set of
-    outcomes ("ok", "ValueError"); any other exception passes through."""
-    good = arr[positions].copy()
-    stop = threading.Event()
-
-    def writer():
-        while not stop.is_set():
-            arr[positions] = bad
-            arr[positions] = good
-
-    outcomes = set()
-    interval = sys.getswitchinterval()
-    sys.setswitchinterval(1e-5)
-    t = threading.Thread(target=writer)
-    t.start()
-    try:
-        end = time.monotonic() + seconds
-        while time.monotonic() < end:
-            try:
-                call()
-                outcomes.add("ok")
-            except ValueError:
-                outcomes.add("ValueError")
-    finally:
-        stop.set()
-        t.join()
-        sys.setswitchinterval(interval)
-        arr[positions] = good
-    return outcomes
-
-
 RACES = [
     # (function, racing argument): group ends and listed cells of the
     # compressed-row form, offsets and gene lists of the compressed-column one
@@ -858,7 +823,8 @@ def test_racing_writer_stays_inside_the_arrays(gs, name, target):
     bad = np.array([info.max, info.min, info.max // 2, info.max, info.min], arr.dtype)
     args = {k: a[k] for k in PARAMS[name]}
     threads = iter([4, 3, 500] * 100000)  # group path, parallel columns, chunk path
-    outcomes = race(lambda: getattr(gs, name)(**args, num_threads=next(threads)), arr, positions, bad, 0.6)
+    outcomes = fuzzing.rewrite_during(lambda: getattr(gs, name)(**args, num_threads=next(threads)), arr, positions,
+                                      [bad, arr[positions].copy()], seconds=0.6)
     assert outcomes  # at least one call ran
 
 
