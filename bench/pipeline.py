@@ -86,25 +86,25 @@ def optional(name):
 
 def race(fns, repeat=3, budget=2.0, min_rounds=1, warm=False):
     """Times the callables alternately, ours first, in rounds: best time of
-    each over up to `repeat` rounds, stopping after `min_rounds` once a round
-    took more than `budget` seconds per callable (large stages run once).
-    `warm` runs each once untimed first.  Returns the best times and the
-    last result of each."""
+    each over up to `repeat` rounds.  After `min_rounds`, a callable whose
+    best time is over `budget` seconds is not run again (a slow peer runs
+    once), while the others go on alternating, so a fast callable is never
+    judged by one cold run.  `warm` runs each once untimed first.  Returns
+    the best times and the last result of each."""
     if warm:
         for fn in fns:
             fn()
     best, outs = [float("inf")] * len(fns), [None] * len(fns)
     for rounds in range(1, repeat + 1):
-        spent = 0.0
         for i, fn in enumerate(fns):
+            if rounds > min_rounds and best[i] > budget:
+                continue
             outs[i] = None  # the previous result is freed untimed
             t = time.perf_counter()
             out = fn()
             elapsed = time.perf_counter() - t
             outs[i] = out
-            best[i], spent = min(best[i], elapsed), spent + elapsed
-        if rounds >= min_rounds and spent > budget * len(fns):
-            break
+            best[i] = min(best[i], elapsed)
     return best, outs
 
 
