@@ -36,8 +36,8 @@ Timings: ours at --threads, the peers at the same thread count where they
 have a knob (faiss, pynndescent, the BLAS, numba in scanpy's QC metrics and
 clipped sums); scanpy's aggregate, scikit-learn, SciPy, igraph and h5py run
 single-threaded as they come.  Ours and the peers run alternately, best of up
-to 3 rounds (one round for stages past a few seconds; the HDF5 stage reads the
-file once untimed, then best of 3).  Each stage times the whole path a user
+to 3 rounds (a callable past 2 s runs once, the others go on alternating; the
+HDF5 stage reads the file once untimed, then best of 3).  Each stage times the whole path a user
 pays, including the data layout the method needs: stage 4 ours = centroids by
 a few Lloyd steps on a sample (NumPy's BLAS), every cell's nearest centroid,
 ordering the embedding by cluster and the search; pynndescent = building its
