@@ -38,10 +38,9 @@ import numpy as np
 import scipy.sparse as sp
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import LEVEL, fmt, load  # noqa: E402
+from harness import ALL_CORES as CORES, LEVEL, fmt, load  # noqa: E402
 from pipeline import adjusted_rand_index  # noqa: E402
 
-CORES = len(os.sched_getaffinity(0))
 RESOLUTIONS = np.array([0.25, 0.5, 0.75, 1.0, 1.25, 1.5, 2.0, 3.0], np.float32)
 MODULARITY_SHARE = 0.98
 SPEED_1, SPEED_ALL = 3.0, 6.0

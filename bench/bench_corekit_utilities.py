@@ -20,13 +20,11 @@ import numpy as np
 import scipy.sparse as sp
 
 from bench_cellvet import read_bandwidth
-from harness import Bench, best_time, fmt, load
+from harness import ALL_CORES, Bench, best_time, fmt, load
 
 ck = load("corekit")
 BANDWIDTH = read_bandwidth()
 rng = np.random.default_rng(0)
-# All cores = the CPUs this process may run on (a taskset mask included).
-ALL_CORES = len(os.sched_getaffinity(0))
 THREADS = [("1 thread", 1), (f"{ALL_CORES} threads", ALL_CORES)]
 
 
@@ -71,16 +69,22 @@ for k, c in enumerate(cols):
     indices = (np.arange(nnz, dtype=np.int64) * 7919 % c).astype(np.int32)
     mats.append(sp.csr_matrix((data, indices, indptr), shape=(rows, c)))
 offsets = np.array([0, cols[0]], np.int32)
-out_data = np.empty(2 * nnz, np.uint32)
-out_indices = np.empty(2 * nnz, np.int32)
-out_indptr = np.empty(rows + 1, np.int32)
-b = Bench(f"csr_hstack vs scipy.sparse.hstack(format='csr'), 2 x {nnz:.2g} entries, {rows} rows")
-for label, T in THREADS:
-    b.compare(label, lambda: ck.csr_hstack(mats, offsets, out_data, out_indices, out_indptr, rows, T),
-              lambda: sp.hstack(mats, format="csr"), repeat=2)
+
+
+def hstack_ours(T):
+    """Into fresh outputs, as scipy.sparse.hstack makes its result; returns
+    (indptr, indices, data)."""
+    data, indices, indptr = np.empty(2 * nnz, np.uint32), np.empty(2 * nnz, np.int32), np.empty(rows + 1, np.int32)
+    ck.csr_hstack(mats, offsets, data, indices, indptr, rows, T)
+    return indptr, indices, data
+
+
+b = Bench(f"csr_hstack vs scipy.sparse.hstack(format='csr'), 2 x {nnz:.2g} entries, {rows} rows, fresh outputs")
 ref = sp.hstack(mats, format="csr")
-check("csr_hstack", (out_indptr, out_indices, out_data), (ref.indptr, ref.indices, ref.data))
-del ref, mats, out_data, out_indices, out_indptr
+for label, T in THREADS:
+    b.compare(label, lambda: hstack_ours(T), lambda: sp.hstack(mats, format="csr"), repeat=2)
+    check(f"csr_hstack ({label})", hstack_ours(T), (ref.indptr, ref.indices, ref.data))
+del ref, mats
 
 # ---------------------------------------------------------------------------
 # concatenate_dense: four float32 matrices of 256 MiB each.
@@ -157,13 +161,18 @@ del X1, ours1, theirs1
 # ---------------------------------------------------------------------------
 # getnnz_csr: row lengths of a 1e8-row int64 indptr.
 indptr = np.cumsum(rng.integers(0, 50, 100_000_001)).astype(np.int64)
-counts = np.empty(indptr.size - 1, np.uint32)
-b = Bench("getnnz_csr vs np.diff(indptr), 1e8 rows, int64 indptr")
-for label, T in THREADS:
-    b.compare(label, lambda: ck.getnnz_csr(indptr, counts, T), lambda: np.diff(indptr), repeat=5)
-    counts[...] = 0
+
+def getnnz_ours(T):
+    """Into a fresh output, as np.diff makes its result."""
+    counts = np.empty(indptr.size - 1, np.uint32)
     ck.getnnz_csr(indptr, counts, T)
-    check("getnnz_csr", counts, np.diff(indptr))
+    return counts
+
+
+b = Bench("getnnz_csr vs np.diff(indptr), 1e8 rows, int64 indptr, fresh outputs")
+for label, T in THREADS:
+    b.compare(label, lambda: getnnz_ours(T), lambda: np.diff(indptr), repeat=5)
+    check(f"getnnz_csr ({label})", getnnz_ours(T), np.diff(indptr))
 
 if FAILED:
     raise SystemExit(f"results disagree: {', '.join(FAILED)}")
