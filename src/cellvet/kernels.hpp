@@ -237,15 +237,6 @@ struct Genes16 {
     }
 };
 
-// Reports the first out-of-range gene number of a checked copy of the 16
-// entries that start at position k.
-template <class I>
-[[noreturn, gnu::cold, gnu::noinline]] void report_bad_genes(const Genes16<I>& g, std::uint64_t k,
-                                                             std::uint64_t num_genes) {
-    for (int j = 0; j < 16; ++j) kf::checked_index(g.v[j], num_genes, "indices", k + j, "mt_genes", "genes");
-    throw std::logic_error("index check found no fault to report");
-}
-
 // Totals of one row.  Sums wrap modulo 2^32, so adding lanes in blocks gives
 // the same totals as adding entry after entry.  Blocks of 16 entries add the
 // flagged genes' values without branches, so that any share of flagged
@@ -269,7 +260,8 @@ inline void row_totals(const R* data, const I* indices, const byte_t* mt_genes,
             // The gene numbers are checked and looked up from one copy.
             const Genes16<I> g(indices + k);
             __m256i m0, m1;
-            if (KF_UNLIKELY(!genes.get(g.v, mt_genes, m0, m1))) report_bad_genes(g, k, num_genes);
+            if (KF_UNLIKELY(!genes.get(g.v, mt_genes, m0, m1)))
+                kf::report_bad_index(g.v, 0, 16, num_genes, "indices", "mt_genes", "genes", k);
             const __m256i a0 = addends8v(data + k), a1 = addends8v(data + k + 8);
             sums = _mm256_add_epi32(sums, _mm256_add_epi32(a0, a1));
             mts = _mm256_add_epi32(mts, _mm256_add_epi32(_mm256_andnot_si256(m0, a0), _mm256_andnot_si256(m1, a1)));
@@ -283,7 +275,8 @@ inline void row_totals(const R* data, const I* indices, const byte_t* mt_genes,
             __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<std::uintptr_t>(indices + k) + 1024));
             const Genes16<I> g(indices + k);
             __m128i mk[4];
-            if (KF_UNLIKELY(!genes.get(g.v, mt_genes, mk))) report_bad_genes(g, k, num_genes);
+            if (KF_UNLIKELY(!genes.get(g.v, mt_genes, mk)))
+                kf::report_bad_index(g.v, 0, 16, num_genes, "indices", "mt_genes", "genes", k);
             __m128i a0, a1, a2, a3;
             addends8(data + k, a0, a1);
             addends8(data + k + 8, a2, a3);

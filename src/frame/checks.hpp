@@ -165,12 +165,16 @@ inline std::uint64_t checked_index(I value, std::uint64_t bound, const char* arr
 
 // Finds and reports the first out-of-range value in values[begin, end) after
 // a blocked loop saw (through a running maximum of the unsigned values) that
-// one exists.  Never returns.
+// one exists.  `first_position` is the position in `array` of values[0]: 0
+// for the array itself, the block's start for a checked private copy of a
+// block.  Never returns.
 template <class I>
 [[noreturn, gnu::cold, gnu::noinline]] void report_bad_index(const I* values, std::uint64_t begin, std::uint64_t end,
                                                              std::uint64_t bound, const char* array,
-                                                             const char* target, const char* items) {
-    for (std::uint64_t p = begin; p < end; ++p) checked_index(values[p], bound, array, p, target, items);
+                                                             const char* target, const char* items,
+                                                             std::uint64_t first_position = 0) {
+    for (std::uint64_t p = begin; p < end; ++p)
+        checked_index(values[p], bound, array, first_position + p, target, items);
     throw std::logic_error("index check found no fault to report");
 }
 

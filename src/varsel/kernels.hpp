@@ -351,15 +351,6 @@ inline bool values8_small(const double* p, std::int32_t* t) {
     return true;
 }
 
-// Names the first of the 8 gene numbers copied from indices[j, j + 8) at or
-// past G.
-[[noreturn, gnu::cold, gnu::noinline]] inline void report_bad_gene(const std::uint32_t* genes, std::uint64_t j,
-                                                                   std::uint32_t G) {
-    for (std::uint64_t k = 0; k < kBlock; ++k)
-        kf::checked_index(genes[k], G, "indices", j + k, "num_dataset_genes", "genes");
-    throw std::logic_error("gene check found no fault to report");
-}
-
 // Stored entries [b, e) of a compressed-row matrix, each gene number checked
 // against G before anything is added for it.
 template <class A, class I, class Acc>
@@ -370,7 +361,8 @@ inline void add_entries(const A* data, const I* indices, std::uint64_t b, std::u
         const __m128i last = _mm_set1_epi32(static_cast<int>(G - 1));
         for (; e - j >= kBlock; j += kBlock) {
             alignas(16) std::uint32_t genes[kBlock];
-            if (KF_UNLIKELY(!load_genes8(indices + j, last, genes))) report_bad_gene(genes, j, G);
+            if (KF_UNLIKELY(!load_genes8(indices + j, last, genes)))
+                kf::report_bad_index(genes, 0, kBlock, G, "indices", "num_dataset_genes", "genes", j);
             alignas(16) std::int32_t t[kBlock];
             if (values8_small(data + j, t)) {
                 acc.add_small8(t, genes);
