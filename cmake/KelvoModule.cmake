@@ -10,7 +10,10 @@ if(KELVO_SANITIZE)
   set(KELVO_OPT_FLAGS -O1 -g -fno-omit-frame-pointer -fsanitize=address,undefined -fno-sanitize-recover=undefined)
   set(KELVO_LINK_FLAGS -fsanitize=address,undefined)
 else()
-  set(KELVO_LEVELS x86_64_v2 x86_64_v3 x86_64_v4)
+  # KELVO_BUILD_LEVELS narrows a local development build to some levels
+  # (dev/stage.sh passes KELVO_STAGE_LEVELS); the package always has all three.
+  set(KELVO_BUILD_LEVELS "x86_64_v2;x86_64_v3;x86_64_v4" CACHE STRING "levels to build")
+  set(KELVO_LEVELS ${KELVO_BUILD_LEVELS})
   set(KELVO_OPT_FLAGS -O3)
   set(KELVO_LINK_FLAGS)
 endif()

@@ -1,0 +1,157 @@
+"""Shape sweeps: one shape axis at a time, ours against the plain NumPy/SciPy way.
+
+A sweep script (bench/sweep_<module>.py) describes, for each public function,
+cases that vary one axis while the others stay realistic:
+
+    from sweep import Sweep, ALL_CORES
+    s = Sweep("getnnz_csr", "np.diff(indptr)")
+    s.case("rows=1e5 int32", ours=lambda T: run_ours(T), plain=lambda: np.diff(indptr))
+    s.done()
+
+`ours(T)` runs our function at T threads and returns its result (an array,
+a scalar or a tuple of them); `plain()` returns the plain way's result.  Each
+case checks both results alike (`check(ours_result, plain_result)` -> bool,
+default: exact equality), then times `plain` and `ours` at 1 thread and at all
+cores of the affinity mask, alternately, best of `repeat` rounds; a callable
+faster than a few milliseconds is looped so that each timing covers at least
+`MIN_TIMING` seconds.  A line per case prints the plain time, ours at each
+thread count with its ratio (plain / ours, above 1 = ours faster), the
+speed-up from 1 thread to all cores, and the check.  `done()` prints the
+function's worst cases: the lowest 1-thread ratio among cases whose plain
+way takes at least 1 ms, and the lowest speed-up (all cores against one).
+
+Run one module's sweeps with `python bench/sweep_corekit.py`, or all of them
+with `python bench/sweep_all.py`, which ends with the summary table (worst
+case per function) and exits 1 when a check disagreed.
+"""
+import math
+import os
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(__file__))
+from harness import ALL_CORES, LEVEL, fmt, load  # noqa: E402,F401
+
+# Timings of the plain way shorter than this are not held to the targets
+# (the issue's bound), and each measured call is looped up to this length.
+MIN_PLAIN = 1e-3
+MIN_TIMING = float(os.environ.get("KELVO_SWEEP_MIN_TIMING", "0.004"))
+REPEAT = int(os.environ.get("KELVO_SWEEP_REPEAT", "5"))
+THREADS = sorted({1, ALL_CORES})
+# Every function's summary, in the order the sweeps ran (sweep_all reads it).
+SUMMARY = []
+FAILED = []
+
+
+def _equal(a, b):
+    import numpy as np
+
+    if isinstance(a, tuple) or isinstance(b, tuple):
+        return len(a) == len(b) and all(_equal(x, y) for x, y in zip(a, b))
+    return bool(np.array_equal(np.asarray(a), np.asarray(b)))
+
+
+def _loops(fn):
+    """How many calls make one timing of at least MIN_TIMING (after a warm call)."""
+    start = time.perf_counter()
+    fn()
+    t = time.perf_counter() - start
+    return max(1, min(10_000, math.ceil(MIN_TIMING / max(t, 1e-7))))
+
+
+def _time(fn, number):
+    start = time.perf_counter()
+    for _ in range(number):
+        fn()
+    return (time.perf_counter() - start) / number
+
+
+class Sweep:
+    def __init__(self, function, plain):
+        self.function = function
+        self.plain = plain
+        self.cases = []
+        print(f"\n== {function} against {plain} (level {LEVEL}, threads {'/'.join(map(str, THREADS))})")
+        head = f"{'case':<44} {'plain':>10}"
+        for T in THREADS:
+            head += f" {f'ours@{T}':>10} {'ratio':>7}"
+        print(head + f" {f'{THREADS[-1]}/1':>6}  check", flush=True)
+
+    def case(self, label, ours, plain, check=None, repeat=None):
+        repeat = repeat or REPEAT
+        check = check or _equal
+        want = plain()
+        ok = True
+        for T in THREADS:
+            ok = ok and bool(check(ours(T), want))
+        del want
+        runs = {"plain": plain, **{T: (lambda T=T: ours(T)) for T in THREADS}}
+        loops = {k: _loops(fn) for k, fn in runs.items()}
+        best = {k: float("inf") for k in runs}
+        for _ in range(repeat):
+            for k, fn in runs.items():
+                best[k] = min(best[k], _time(fn, loops[k]))
+        t_plain = best["plain"]
+        ratios = {T: t_plain / best[T] if best[T] > 0 else float("inf") for T in THREADS}
+        speedup = best[THREADS[0]] / best[THREADS[-1]] if best[THREADS[-1]] > 0 else float("inf")
+        line = f"{label:<44} {fmt(t_plain):>10}"
+        for T in THREADS:
+            line += f" {fmt(best[T]):>10} {ratios[T]:>6.2f}x"
+        line += f" {speedup:>5.2f}x  {'agree' if ok else 'DISAGREE'}"
+        print(line, flush=True)
+        if not ok:
+            FAILED.append(f"{self.function}: {label}")
+        self.cases.append(dict(label=label, plain=t_plain, ours=best, ratios=ratios, speedup=speedup, ok=ok))
+
+    def done(self):
+        timed = [c for c in self.cases if c["plain"] >= MIN_PLAIN]
+        worst1 = min(timed, key=lambda c: c["ratios"][1], default=None)
+        worstN = min(timed, key=lambda c: c["ratios"][THREADS[-1]], default=None)
+        # Thread scaling is held for every case, however small.
+        worst_speed = min(self.cases, key=lambda c: c["speedup"], default=None)
+        entry = dict(function=self.function, plain=self.plain, cases=len(self.cases),
+                     worst1=worst1 and (worst1["label"], worst1["ratios"][1]),
+                     worstN=worstN and (worstN["label"], worstN["ratios"][THREADS[-1]]),
+                     speedup=worst_speed and (worst_speed["label"], worst_speed["speedup"]),
+                     ok=all(c["ok"] for c in self.cases))
+        SUMMARY.append(entry)
+        print(f"-- worst of {self.function}: " + describe(entry), flush=True)
+        return entry
+
+
+def describe(e):
+    parts = []
+    if e["worst1"]:
+        parts.append(f"1 thread {e['worst1'][1]:.2f}x ({e['worst1'][0]})")
+    else:
+        parts.append("no case whose plain way takes 1 ms")
+    if e["worstN"] and THREADS[-1] != 1:
+        parts.append(f"{THREADS[-1]} threads {e['worstN'][1]:.2f}x ({e['worstN'][0]})")
+    if e["speedup"] and THREADS[-1] != 1:
+        parts.append(f"least speed-up {e['speedup'][1]:.2f}x ({e['speedup'][0]})")
+    if not e["ok"]:
+        parts.append("a check DISAGREES")
+    return "; ".join(parts)
+
+
+def summary_table(entries=None):
+    """The worst case per function, as a Markdown table."""
+    entries = SUMMARY if entries is None else entries
+    N = THREADS[-1]
+    rows = [f"| function | plain way | cases | worst at 1 thread | worst at {N} threads | least speed-up {N}/1 | checks |",
+            "|---|---|---|---|---|---|---|"]
+    for e in entries:
+        w1 = f"{e['worst1'][1]:.2f}x ({e['worst1'][0]})" if e["worst1"] else "-"
+        wN = f"{e['worstN'][1]:.2f}x ({e['worstN'][0]})" if e["worstN"] else "-"
+        sp = f"{e['speedup'][1]:.2f}x ({e['speedup'][0]})" if e["speedup"] else "-"
+        rows.append(f"| `{e['function']}` | `{e['plain']}` | {e['cases']} | {w1} | {wN} | {sp} | "
+                    f"{'agree' if e['ok'] else 'DISAGREE'} |")
+    return "\n".join(rows)
+
+
+def finish():
+    """End of a sweep script run on its own: the table and the exit status."""
+    print("\n" + summary_table())
+    if FAILED:
+        print("\nchecks that disagree:\n  " + "\n  ".join(FAILED))
+        sys.exit(1)
