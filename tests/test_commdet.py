@@ -1075,6 +1075,9 @@ CTRL_C = textwrap.dedent("""
     a, b = __import__("socket").socketpair()
     a.setblocking(False)
     signal.set_wakeup_fd(a.fileno())
+    # A shell without job control starts background jobs with SIGINT
+    # ignored, and Python then installs no handler of its own.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     threading.Timer(0.5, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
     start = time.perf_counter()
     try:
