@@ -734,6 +734,8 @@ a_, b_ = socket.socketpair()
 a_.setblocking(False)
 old = signal.set_wakeup_fd(a_.fileno())
 import threading
+# A background job of a shell without job control starts with SIGINT ignored.
+signal.signal(signal.SIGINT, signal.default_int_handler)
 threading.Timer(0.05, os.kill, (os.getpid(), signal.SIGINT)).start()
 run("sigint", "e11*20", 100)
 results["sigint"]["restored"] = signal.set_wakeup_fd(old) == a_.fileno()
