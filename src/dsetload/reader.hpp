@@ -197,7 +197,7 @@ inline unsigned workers_for(u64 work, unsigned T) {
 }
 
 // block(t0, t1, worker) for contiguous blocks of parts covering [0, T), one
-// per worker; worker is the thread number (below kf::team_size(T)).
+// per worker; worker is the thread number (below kf::team_size(workers)).
 template <class F>
 inline void run_blocks(unsigned T, unsigned workers, kf::RegionError& err, F&& block) {
     workers = std::clamp(workers, 1u, T);
@@ -537,7 +537,7 @@ class Reader {
         const unsigned per_dataset = static_cast<unsigned>(
             std::min<u64>(workers_for(all_strings * kStringWork, T_), std::max<std::size_t>(D, 1)));
         run_plain_region(T_, per_dataset, [&](unsigned t0, unsigned t1, unsigned) {
-            for (unsigned t = t0; t < t1; ++t)
+            for (std::size_t t = t0; t < t1 && t < D; ++t)
                 for (std::size_t d = t; d < D; d += T_) group(vlen_[d]);
         });
         std::uint32_t max_object = 0;
@@ -625,7 +625,7 @@ class Reader {
         // Lengths to end offsets; a dataset's strings never run past its data
         // array (only a damaged file can ask for more).
         run_plain_region(T_, per_dataset, [&](unsigned t0, unsigned t1, unsigned) {
-            for (unsigned t = t0; t < t1; ++t) {
+            for (std::size_t t = t0; t < t1 && t < D; ++t) {
                 for (std::size_t d = t; d < D; d += T_) {
                     VlenDataset& v = vlen_[d];
                     std::int64_t* o = v.out_offsets;
