@@ -149,11 +149,11 @@ def sweep(f, fd):
         def plain(dss=dss, theirs=theirs):
             for d, t in zip(dss, theirs):
                 d.read_direct(t)
-            return np.concatenate(theirs)
+            return theirs
 
         run = caller(fd, out)
-        s.case(f"{g} datasets of 8 KiB", ours=lambda T, run=run, out=out: (run(T), np.concatenate(out))[1],
-               plain=plain)
+        s.case(f"{g} datasets of 8 KiB", ours=lambda T, run=run, out=out: (run(T), out)[1], plain=plain,
+               check=lambda a, b: all(np.array_equal(x, y) for x, y in zip(a, b)))
     s.done()
 
     s = Sweep("read_all_datasets: chunked", "h5py read_direct")

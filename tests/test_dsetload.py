@@ -726,7 +726,7 @@ run("other", "e28", 100)
 # A small array is one request at any thread count; a large one is cut into
 # one slice per thread.
 run("8 KiB, 8 threads", "", 8192, T=8, log=True)
-run("8 MiB, 8 threads", "", 8 << 20, T=8, log=True)
+run("32 MiB, 8 threads", "", 32 << 20, T=8, log=True)
 # The references of a string dataset are one range, however many requests
 # it takes: 70,000 references (1,120,000 bytes of zeros, so no heap
 # collection is read) with reads capped at 1 MiB.
@@ -813,9 +813,9 @@ def test_retries_and_failures(level, shim, tmp_path):
     assert len(r["ebadf"]["requests"]) == 1
     assert r["other"]["outcome"] == "OSError: pread() failed: " + os.strerror(28)
     assert r["8 KiB, 8 threads"]["requests"] == [[8192, 0]]
-    mib = 1 << 20
-    assert sorted(r["8 MiB, 8 threads"]["requests"]) == [[mib, k * mib] for k in range(8)]
-    assert r["8 MiB, 8 threads"]["filled"] == 8 * mib
+    slice_ = 4 << 20
+    assert sorted(r["32 MiB, 8 threads"]["requests"]) == [[slice_, k * slice_] for k in range(8)]
+    assert r["32 MiB, 8 threads"]["filled"] == 8 * slice_
     assert r["refs eagain 25+25"]["outcome"] == "ok"
     assert r["refs eagain 30+30"]["outcome"] == "OSError: pread() failed: " + os.strerror(11)
     assert r["refs eio 4+3"]["outcome"] == "OSError: pread() failed: " + os.strerror(5)

@@ -172,16 +172,17 @@ inline void raise_read_outcome(Shared& sh) {
 
 // Every region divides its work into T parts (T = num_threads) and runs
 // them on as many workers as the work is worth, each worker taking a
-// contiguous block of parts [t0, t1) and treating it as one share: the
-// union of the blocks' items, the union of a fixed array's slices read by
-// one request.  The bytes read and the results are the same for every
-// number of workers.  A worker is worth waking for about kWorkerWork bytes
-// of copying, a request (a system call, a parse) counting as kRequestWork
-// bytes: a team of all cores for less waits longer for its last member (on a
-// busy machine a scheduler time slice) than the work takes, and slices of a
-// few KiB of one file page make the threads contend for that page.
-inline constexpr u64 kWorkerWork = u64{1} << 20;
-inline constexpr u64 kRequestWork = u64{16} << 10;
+// contiguous block of parts [t0, t1) and treating it as one share (the union
+// of the parts' items); the fixed arrays are cut by blocks rather than by
+// parts (see read_share).  The bytes read and the results are the same for
+// every number of workers.  A worker is worth waking for about kWorkerWork
+// bytes of copying (some 0.7 ms), a request (a system call, a parse)
+// counting as kRequestWork bytes: a team of all cores given less waits
+// longer for its last member (on a busy machine a scheduler time slice) than
+// the work takes, and slices of a few KiB of one file page make the threads
+// contend for that page.
+inline constexpr u64 kWorkerWork = u64{4} << 20;
+inline constexpr u64 kRequestWork = u64{4} << 10;
 inline constexpr u64 kMinFixedSlice = u64{64} << 10;
 inline constexpr u64 kStringWork = 16;  // per string of a pass that places or groups strings
 
@@ -198,12 +199,16 @@ inline unsigned workers_for(u64 work, unsigned T) {
 
 // block(t0, t1, worker) for contiguous blocks of parts covering [0, T), one
 // per worker; worker is the thread number (below kf::team_size(workers)).
+// A block that takes (t0, t1, worker, b) also gets its number b < workers.
 template <class F>
 inline void run_blocks(unsigned T, unsigned workers, kf::RegionError& err, F&& block) {
     workers = std::clamp(workers, 1u, T);
-    kf::run_shares(workers, err, [&](unsigned w, unsigned worker) {
-        const kf::Range r = kf::block_range(T, workers, w);
-        if (r.begin < r.end) block(static_cast<unsigned>(r.begin), static_cast<unsigned>(r.end), worker);
+    kf::run_shares(workers, err, [&](unsigned b, unsigned worker) {
+        const kf::Range r = kf::block_range(T, workers, b);
+        if (r.begin == r.end) return;
+        const unsigned t0 = static_cast<unsigned>(r.begin), t1 = static_cast<unsigned>(r.end);
+        if constexpr (std::is_invocable_v<F&, unsigned, unsigned, unsigned, unsigned>) block(t0, t1, worker, b);
+        else block(t0, t1, worker);
     });
 }
 
@@ -440,42 +445,43 @@ class Reader {
         u64 largest = 0;
         for (const VlenDataset& v : vlen_) largest = std::max(largest, v.n);
         const u64 piece_refs = std::max<u64>(1, std::min(largest, kRefPieceBytes / ref_size_));
-        // The read region's work: the bytes, a request per fixed array per
-        // worker, per chunk and per string dataset (and per MiB of
-        // references).  Fixed arrays of a few KiB are not worth slicing: the
-        // team is held to slices of kMinFixedSlice on average when they make
-        // most of the bytes.
-        u64 fixed = 0, bytes = 0, requests = large_.size() + small_.size();
-        for (u64 b : fixed_bytes_) fixed += b;
-        bytes = fixed;
+        // The read region's work: the bytes, and a request per fixed array,
+        // per chunk and per string dataset (and per MiB of references).
+        u64 bytes = 0, requests = fixed_bytes_.size() + large_.size() + small_.size();
+        for (u64 b : fixed_bytes_) bytes = add_saturating(bytes, b);
         for (u64 c : chunk_sizes_) bytes = add_saturating(bytes, c);
         for (u64 c : chunk_sizes_) requests += c != 0;
         for (const VlenDataset& v : vlen_) {
             bytes = add_saturating(bytes, v.n * ref_size_);
             requests += v.n * ref_size_ / kRefPieceBytes;
         }
-        unsigned workers = workers_for(add_saturating(bytes, requests * kRequestWork), T_);
-        if (!fixed_bytes_.empty() && fixed >= bytes - fixed) {
-            const u64 slices = fixed / (fixed_bytes_.size() * kMinFixedSlice);
-            workers = static_cast<unsigned>(std::clamp<u64>(slices, 1, workers));
-        }
+        const unsigned workers = workers_for(add_saturating(bytes, requests * kRequestWork), T_);
         // One buffer of references per worker that reads some.
         std::vector<std::unique_ptr<unsigned char[]>> scratch(kf::team_size(workers));
         if (largest) {
             for (auto& b : scratch) b = std::make_unique_for_overwrite<unsigned char[]>(piece_refs * ref_size_);
         }
-        run_region(T_, workers, sh, [&](unsigned t0, unsigned t1, unsigned worker) {
-            read_share(sh, t0, t1, scratch[worker].get(), piece_refs);
+        run_region(T_, workers, sh, [&](unsigned t0, unsigned t1, unsigned worker, unsigned b) {
+            read_share(sh, t0, t1, b, workers, scratch[worker].get(), piece_refs);
         });
         scratch.clear();
         return decode_strings(sh);
     }
 
-    // Parts [t0, t1) of the read region.
-    void read_share(Shared& sh, unsigned t0, unsigned t1, unsigned char* scratch, u64 piece_refs) {
-        // Fixed arrays: every part reads its byte slice of each.
+    // Parts [t0, t1) of the read region, block b of `blocks`.
+    void read_share(Shared& sh, unsigned t0, unsigned t1, unsigned b, unsigned blocks, unsigned char* scratch,
+                    u64 piece_refs) {
+        // Fixed arrays: each is cut into one slice per block, or fewer, of at
+        // least kMinFixedSlice bytes (smaller slices cost their requests and
+        // make the threads contend for the file's pages); slice j of array i
+        // is read by block (i + j) mod blocks, so that arrays too small to cut
+        // are spread over the blocks.
         for (std::size_t i = 0; i < fixed_bytes_.size(); ++i) {
-            const kf::Range r = parts_range(fixed_bytes_[i], T_, t0, t1);
+            const u64 n = fixed_bytes_[i];
+            const u64 slices = std::clamp<u64>(n / kMinFixedSlice, 1, blocks);
+            const u64 j = (b + blocks - i % blocks) % blocks;
+            if (j >= slices) continue;
+            const kf::Range r = kf::block_range(n, slices, j);
             if (r.begin == r.end) continue;
             read_exact(sh, add_saturating(fixed_offsets_[i], r.begin), fixed_destinations_[i] + r.begin,
                        r.end - r.begin);
