@@ -132,13 +132,13 @@ def main(keep):
 
 
 def sweep(f, fd):
-    s = Sweep("read_all_datasets: contiguous", "h5py read_direct")
+    s = Sweep("read_all_datasets", "h5py read_direct (strings: ds[()])")
     for name, _ in FIXED:
         ds = f[f"fixed/{name}"]
         out = Fixed([ds])
         theirs = np.ones_like(out[0])
         run = caller(fd, out)
-        s.case(f"one dataset of {name}", ours=lambda T, run=run, out=out: (run(T), out[0])[1],
+        s.case(f"contiguous: one dataset of {name}", ours=lambda T, run=run, out=out: (run(T), out[0])[1],
                plain=lambda ds=ds, theirs=theirs: (ds.read_direct(theirs), theirs)[1],
                repeat=3 if ds.nbytes >= 2**26 else None)
     for g in GROUPS:
@@ -152,28 +152,22 @@ def sweep(f, fd):
             return theirs
 
         run = caller(fd, out)
-        s.case(f"{g} datasets of 8 KiB", ours=lambda T, run=run, out=out: (run(T), out)[1], plain=plain,
+        s.case(f"contiguous: {g} dataset{'s' if g > 1 else ''} of 8 KiB", ours=lambda T, run=run, out=out: (run(T), out)[1], plain=plain,
                check=lambda a, b: all(np.array_equal(x, y) for x, y in zip(a, b)))
-    s.done()
-
-    s = Sweep("read_all_datasets: chunked", "h5py read_direct")
     for c in CHUNKS:
         ds = f[f"chunked/{c}"]
         info = [ds.id.get_chunk_info(k) for k in range(ds.id.get_num_chunks())]
         out = np.ones(ds.shape, ds.dtype)
         theirs = np.ones_like(out)
         run = caller(fd, chunks=info, base=out.ctypes.data)
-        s.case(f"64 MiB in chunks of {c * 4 // 1024} KiB", ours=lambda T, run=run, out=out: (run(T), out)[1],
+        s.case(f"chunked: 64 MiB in chunks of {c * 4 // 1024} KiB", ours=lambda T, run=run, out=out: (run(T), out)[1],
             plain=lambda ds=ds, theirs=theirs: (ds.read_direct(theirs), theirs)[1], repeat=3)
-    s.done()
-
-    s = Sweep("read_all_datasets: strings", "h5py ds[()]")
     for n in STRINGS:
         ds = f[f"strings/{n}"]
-        s.case(f"one dataset of {n:,} strings", ours=caller(fd, strings=[ds]),
+        s.case(f"strings: one dataset of {n:,} strings", ours=caller(fd, strings=[ds]),
                plain=lambda ds=ds: [ds[()]], check=same_strings, repeat=3 if n >= 10**6 else None)
     sets = [f[f"string_sets/s{k}"] for k in range(MANY_STRING_SETS)]
-    s.case(f"{MANY_STRING_SETS} datasets of 1,000 strings", ours=caller(fd, strings=sets),
+    s.case(f"strings: {MANY_STRING_SETS} datasets of 1,000 strings", ours=caller(fd, strings=sets),
            plain=lambda: [d[()] for d in sets], check=same_strings)
     s.done()
 
