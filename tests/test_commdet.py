@@ -922,7 +922,9 @@ RESOLUTIONS = np.array([0.25, 1.0, 0.5, 2.0, 1.0, 0.75, 1.5], np.float32)
 
 @pytest.mark.parametrize("it", [np.int32, np.int64])
 def test_multiresolution_rows_equal_single_runs(cd, it):
-    g, _ = planted(400, 8, 0.08, 0.01, 12, k=8)
+    # Enough entries that the resolutions are spread over a team of threads
+    # (small graphs run them all on one).
+    g, _ = planted(1500, 8, 0.12, 0.005, 12, k=8)
     d, i, p = g.typed(it)
     single = []
     for r in RESOLUTIONS:

@@ -96,12 +96,15 @@ def h5file(tmp_path_factory):
         # default collection on its own.
         "long": _text(rng, 300, 500, 3000) + ["L" * 200_000] + _text(rng, 20, 0, 5),
         "empty_strings": [""] * 40,
-        # Large enough that every stage runs on a team of threads.
+        # Large enough that every stage runs on a team of threads (with the
+        # 4 MB "i64", several workers each take a block of parts).
         "big": _text(rng, 60_000, 0, 20),
+        "big2": [f"{i}" * (i % 7) for i in range(70_000)],
+        "big3": [f"x{i:x}" for i in range(50_000)],
     }
     with h5py.File(path, "w") as f:
         f["f32"] = rng.standard_normal((300, 7)).astype(np.float32)
-        f["i64"] = rng.integers(-2**62, 2**62, 100_000)
+        f["i64"] = rng.integers(-2**62, 2**62, 500_000)
         f["u8"] = np.array([7, 8, 9], np.uint8)  # fewer bytes than threads
         f.create_dataset("chunked", data=rng.integers(0, 1000, 5000).astype(np.int32), chunks=(700,))
         f.create_dataset("gzip", data=rng.standard_normal(4000), chunks=(512,), compression="gzip")
@@ -720,6 +723,10 @@ run("eio 6", "e5*6", 100)
 run("eio 7", "e5*7", 100)
 run("ebadf", "e9", 100, log=True)
 run("other", "e28", 100)
+# A small array is one request at any thread count; a large one is cut into
+# one slice per thread.
+run("8 KiB, 8 threads", "", 8192, T=8, log=True)
+run("32 MiB, 8 threads", "", 32 << 20, T=8, log=True)
 # The references of a string dataset are one range, however many requests
 # it takes: 70,000 references (1,120,000 bytes of zeros, so no heap
 # collection is read) with reads capped at 1 MiB.
@@ -807,6 +814,10 @@ def test_retries_and_failures(level, shim, tmp_path):
     assert r["ebadf"]["outcome"] == "OSError: pread() failed: " + os.strerror(9)
     assert len(r["ebadf"]["requests"]) == 1
     assert r["other"]["outcome"] == "OSError: pread() failed: " + os.strerror(28)
+    assert r["8 KiB, 8 threads"]["requests"] == [[8192, 0]]
+    slice_ = 4 << 20
+    assert sorted(r["32 MiB, 8 threads"]["requests"]) == [[slice_, k * slice_] for k in range(8)]
+    assert r["32 MiB, 8 threads"]["filled"] == 8 * slice_
     assert r["refs eagain 25+25"]["outcome"] == "ok"
     assert r["refs eagain 30+30"]["outcome"] == "OSError: pread() failed: " + os.strerror(11)
     assert r["refs eio 4+3"]["outcome"] == "OSError: pread() failed: " + os.strerror(5)

@@ -178,6 +178,23 @@ bool commdet_nogil(const kf::View<float>& data, const CheckedGraph<I>& graph,
     return false;
 }
 
+// Work of one run in units of stored entries plus cells (a run visits each
+// several times, in proportion); a thread of the team should get at least
+// kMinTeamWork of it, else starting and joining the team costs more than the
+// runs it takes over: on a machine whose cores are busy with other work, a
+// team of all cores waits a scheduler time slice (several milliseconds) for
+// its last member.  Runs stay whole, so the rows do not depend on the team.
+inline constexpr std::uint64_t kMinTeamWork = std::uint64_t{1} << 16;
+
+template <class I>
+std::uint64_t worthwhile_team(std::uint64_t num_resolutions, const CheckedGraph<I>& graph) {
+    const std::uint64_t entries = graph.num_cells ? kf::as_offset(graph.indptr[graph.num_cells]) : 0;
+    const std::uint64_t per_run = entries + graph.num_cells;
+    if (per_run >= kMinTeamWork) return num_resolutions;
+    const std::uint64_t team = num_resolutions * per_run / kMinTeamWork;  // below 2^48
+    return team > 0 ? team : 1;
+}
+
 struct commdet_multiresolution_fn {
     static constexpr const char* name = "commdet_multiresolution";
     static constexpr const char* params[] = {"data",        "indices",          "indptr",
@@ -227,6 +244,8 @@ struct commdet_multiresolution_fn {
             if (num_resolutions > 0) {
                 std::uint64_t team = num_threads ? num_threads : static_cast<std::uint64_t>(omp_get_max_threads());
                 if (team > num_resolutions) team = num_resolutions;
+                const std::uint64_t cap = worthwhile_team(num_resolutions, graph);
+                if (team > cap) team = cap;
                 if (team == 0) team = 1;
                 const unsigned T = static_cast<unsigned>(team);
                 kf::run_shares(T, err, [&](unsigned t) {

@@ -31,20 +31,39 @@ inline constexpr unsigned kWouldBlockBudget = 50;
 inline constexpr unsigned kIoErrorBudget = 6;
 inline constexpr u64 kLargestOffset = static_cast<u64>(std::numeric_limits<off_t>::max());
 
+// The wake-up socket is drained at most once per kPollInterval by any of the
+// workers (a read of the socket is a system call that all workers would
+// otherwise make after every request, contending for the socket's lock);
+// between drains the workers look at the flag only.
+inline constexpr std::int64_t kPollInterval = 1000000;  // ns
+
+inline std::int64_t coarse_now() noexcept {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    return static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
 // State shared by the workers of one call.
 struct Shared {
     int fd;
     kf::WakeupSocket& wake;
     std::atomic<int> error{0};
+    std::atomic<std::int64_t> next_poll{0};
 
     Shared(int descriptor, kf::WakeupSocket& w) : fd(descriptor), wake(w) {}
 
     void record(int code) noexcept { error.exchange(code, std::memory_order_acq_rel); }
-    bool interrupted() noexcept { return wake.poll(); }
+    bool interrupted() noexcept {
+        if (wake.interrupted()) return true;
+        const std::int64_t now = coarse_now();
+        std::int64_t due = next_poll.load(std::memory_order_relaxed);
+        if (now < due || !next_poll.compare_exchange_strong(due, now + kPollInterval, std::memory_order_relaxed))
+            return false;
+        return wake.poll();
+    }
     // The check point between units of work.  It always follows a
-    // read_exact, which drained the wake-up socket after its last read, so
-    // it only looks at the flags: a second drain per read would double the
-    // system calls of many small reads.
+    // read_exact, which looked for an interrupt after its last read, so it
+    // only looks at the flags.
     bool stopped() const noexcept { return error.load(std::memory_order_acquire) != 0 || wake.interrupted(); }
 };
 
@@ -67,9 +86,8 @@ struct RetryBudget {
 // Reads exactly `count` bytes at file offset `offset` to `destination`,
 // drawing retries from `budget`.
 // Returns with all bytes in place and nothing recorded, with a code recorded
-// in sh.error, or early without a record once an interrupt was seen.  The
-// wake-up socket is drained after every successful request, so on return
-// sh.stopped() sees any interrupt that arrived before the last one.
+// in sh.error, or early without a record once an interrupt was seen.  An
+// interrupt is looked for after every successful request (see Shared).
 inline void read_exact(Shared& sh, u64 offset, void* destination, u64 count, RetryBudget& budget) noexcept {
     auto* dst = static_cast<unsigned char*>(destination);
     // A range that reaches past the largest file offset lies past the end of

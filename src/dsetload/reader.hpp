@@ -154,10 +154,11 @@ struct Args {
     throw kf::python_error{};
 }
 
-// Raises the outcome of a reading region (lock held): an interrupt first,
-// then an unexpected end of file or a failed read.
+// Raises the outcome of a reading region (lock held): an interrupt first
+// (the wake-up socket drained once more: the workers look at it at most once
+// a millisecond), then an unexpected end of file or a failed read.
 inline void raise_read_outcome(Shared& sh) {
-    if (sh.wake.interrupted()) {
+    if (sh.wake.poll()) {
         // Let the interpreter run the SIGINT handler now, so that its
         // KeyboardInterrupt is the one raised rather than a second one later.
         kf::check_signals();
@@ -169,43 +170,64 @@ inline void raise_read_outcome(Shared& sh) {
     if (code != 0) raise_errno(code);
 }
 
-// Regions whose work is tiny run all their shares, in order, on the calling
-// thread: waking a team costs more than the work, and on a busy machine a
-// team waits for its slowest member.  The shares and results are the same.
-inline constexpr u64 kSmallRegionBytes = u64{1} << 18;
-inline constexpr u64 kSmallRegionItems = 1024;
+// Every region divides its work into T parts (T = num_threads) and runs
+// them on as many workers as the work is worth, each worker taking a
+// contiguous block of parts [t0, t1) and treating it as one share (the union
+// of the parts' items); the fixed arrays are cut by blocks rather than by
+// parts (see read_share).  The bytes read and the results are the same for
+// every number of workers.  A worker is worth waking for about kWorkerWork
+// bytes of copying (some 0.7 ms), a request (a system call, a parse)
+// counting as kRequestWork bytes: a team of all cores given less waits
+// longer for its last member (on a busy machine a scheduler time slice) than
+// the work takes, and slices of a few KiB of one file page make the threads
+// contend for that page.
+inline constexpr u64 kWorkerWork = u64{4} << 20;
+inline constexpr u64 kRequestWork = u64{4} << 10;
+inline constexpr u64 kMinFixedSlice = u64{64} << 10;
+inline constexpr u64 kStringWork = 16;  // per string of a pass that places or groups strings
 
+// Items [floor(t0 n / T), floor(t1 n / T)): the parts t0 .. t1 - 1 of n items.
+inline kf::Range parts_range(u64 n, unsigned T, unsigned t0, unsigned t1) {
+    return {kf::block_range(n, T, t0).begin, kf::block_range(n, T, t1 - 1).end};
+}
+
+// Workers for `work` byte equivalents, at most T (and at least 1).
+inline unsigned workers_for(u64 work, unsigned T) {
+    const u64 w = work / kWorkerWork;
+    return static_cast<unsigned>(std::clamp<u64>(w, 1, T));
+}
+
+// block(t0, t1, worker) for contiguous blocks of parts covering [0, T), one
+// per worker; worker is the thread number (below kf::team_size(workers)).
+// A block that takes (t0, t1, worker, b) also gets its number b < workers.
 template <class F>
-inline void run_shares_sized(unsigned T, bool small, kf::RegionError& err, F&& share) {
-    auto one = [&](unsigned t, unsigned worker) {
-        if constexpr (std::is_invocable_v<F&, unsigned, unsigned>) share(t, worker);
-        else share(t);
-    };
-    if (small) {
-        kf::run_shares(1, err, [&](unsigned) {
-            for (unsigned t = 0; t < T; ++t) one(t, 0);
-        });
-    } else {
-        kf::run_shares(T, err, [&](unsigned t, unsigned worker) { one(t, worker); });
-    }
+inline void run_blocks(unsigned T, unsigned workers, kf::RegionError& err, F&& block) {
+    workers = std::clamp(workers, 1u, T);
+    kf::run_shares(workers, err, [&](unsigned b, unsigned worker) {
+        const kf::Range r = kf::block_range(T, workers, b);
+        if (r.begin == r.end) return;
+        const unsigned t0 = static_cast<unsigned>(r.begin), t1 = static_cast<unsigned>(r.end);
+        if constexpr (std::is_invocable_v<F&, unsigned, unsigned, unsigned, unsigned>) block(t0, t1, worker, b);
+        else block(t0, t1, worker);
+    });
 }
 
 // Runs a region with the lock released; C++ failures of its shares are raised
 // after it.
 template <class F>
-inline void run_plain_region(unsigned T, bool small, F&& share) {
+inline void run_plain_region(unsigned T, unsigned workers, F&& block) {
     kf::RegionError err;
     {
         kf::Unlocked nogil;
-        run_shares_sized(T, small, err, share);
+        run_blocks(T, workers, err, block);
     }
     err.raise_if_failed();
 }
 
 // A region that reads: its read outcome is raised after it.
 template <class F>
-inline void run_region(unsigned T, bool small, Shared& sh, F&& share) {
-    run_plain_region(T, small, std::forward<F>(share));
+inline void run_region(unsigned T, unsigned workers, Shared& sh, F&& block) {
+    run_plain_region(T, workers, std::forward<F>(block));
     raise_read_outcome(sh);
 }
 
@@ -420,51 +442,68 @@ class Reader {
     // -- reading -------------------------------------------------------------
 
     PyObject* read_and_decode(Shared& sh) {
-        const unsigned team = kf::team_size(T_);
-        std::vector<std::vector<unsigned char>> scratch(team);
         u64 largest = 0;
         for (const VlenDataset& v : vlen_) largest = std::max(largest, v.n);
         const u64 piece_refs = std::max<u64>(1, std::min(largest, kRefPieceBytes / ref_size_));
-        if (largest) {
-            for (auto& s : scratch) s.resize(piece_refs * ref_size_);
-        }
-        u64 bytes = 0, units = 0;
-        for (u64 b : fixed_bytes_) bytes += b;
+        // The read region's work: the bytes, and a request per fixed array,
+        // per chunk and per string dataset (and per MiB of references).
+        u64 bytes = 0, requests = fixed_bytes_.size() + large_.size() + small_.size();
+        for (u64 b : fixed_bytes_) bytes = add_saturating(bytes, b);
         for (u64 c : chunk_sizes_) bytes = add_saturating(bytes, c);
-        for (const VlenDataset& v : vlen_) bytes = add_saturating(bytes, v.n * ref_size_);
-        units = fixed_bytes_.size() + chunk_sizes_.size() + large_.size() + small_.size();
-        const bool small = bytes < kSmallRegionBytes && units < kSmallRegionItems;
-        run_region(T_, small, sh,
-                   [&](unsigned t, unsigned worker) { read_share(sh, t, scratch[worker], piece_refs); });
+        for (u64 c : chunk_sizes_) requests += c != 0;
+        for (const VlenDataset& v : vlen_) {
+            bytes = add_saturating(bytes, v.n * ref_size_);
+            requests += v.n * ref_size_ / kRefPieceBytes;
+        }
+        const unsigned workers = workers_for(add_saturating(bytes, requests * kRequestWork), T_);
+        // One buffer of references per worker that reads some.
+        std::vector<std::unique_ptr<unsigned char[]>> scratch(kf::team_size(workers));
+        if (largest) {
+            for (auto& b : scratch) b = std::make_unique_for_overwrite<unsigned char[]>(piece_refs * ref_size_);
+        }
+        run_region(T_, workers, sh, [&](unsigned t0, unsigned t1, unsigned worker, unsigned b) {
+            read_share(sh, t0, t1, b, workers, scratch[worker].get(), piece_refs);
+        });
         scratch.clear();
-        scratch.shrink_to_fit();
         return decode_strings(sh);
     }
 
-    void read_share(Shared& sh, unsigned t, std::vector<unsigned char>& scratch, u64 piece_refs) {
-        // Fixed arrays: every thread reads its byte slice of each.
+    // Parts [t0, t1) of the read region, block b of `blocks`.
+    void read_share(Shared& sh, unsigned t0, unsigned t1, unsigned b, unsigned blocks, unsigned char* scratch,
+                    u64 piece_refs) {
+        // Fixed arrays: each is cut into one slice per block, or fewer, of at
+        // least kMinFixedSlice bytes (smaller slices cost their requests and
+        // make the threads contend for the file's pages); slice j of array i
+        // is read by block (i + j) mod blocks, so that arrays too small to cut
+        // are spread over the blocks.
         for (std::size_t i = 0; i < fixed_bytes_.size(); ++i) {
-            const kf::Range r = kf::block_range(fixed_bytes_[i], T_, t);
+            const u64 n = fixed_bytes_[i];
+            const u64 slices = std::clamp<u64>(n / kMinFixedSlice, 1, blocks);
+            const u64 j = (b + blocks - i % blocks) % blocks;
+            if (j >= slices) continue;
+            const kf::Range r = kf::block_range(n, slices, j);
             if (r.begin == r.end) continue;
             read_exact(sh, add_saturating(fixed_offsets_[i], r.begin), fixed_destinations_[i] + r.begin,
                        r.end - r.begin);
             if (sh.stopped()) return;
         }
-        // Chunks as the caller assigned them.
-        for (u64 c = boundaries_[t]; c < boundaries_[t + 1]; ++c) {
-            const u64 k = c - chunk_base_;
-            if (chunk_sizes_[k] == 0) continue;
-            void* destination = reinterpret_cast<void*>(static_cast<std::uintptr_t>(chunk_destinations_[k]));
-            read_exact(sh, chunk_offsets_[k], destination, chunk_sizes_[k]);
-            if (sh.stopped()) return;
+        // Chunks as the caller assigned them to the parts.
+        for (unsigned t = t0; t < t1; ++t) {
+            for (u64 c = boundaries_[t]; c < boundaries_[t + 1]; ++c) {
+                const u64 k = c - chunk_base_;
+                if (chunk_sizes_[k] == 0) continue;
+                void* destination = reinterpret_cast<void*>(static_cast<std::uintptr_t>(chunk_destinations_[k]));
+                read_exact(sh, chunk_offsets_[k], destination, chunk_sizes_[k]);
+                if (sh.stopped()) return;
+            }
         }
         // Large string datasets: a block of strings each.
         for (std::uint32_t d : large_) {
-            const kf::Range r = kf::block_range(vlen_[d].n, T_, t);
+            const kf::Range r = parts_range(vlen_[d].n, T_, t0, t1);
             if (r.begin < r.end && !read_references(sh, vlen_[d], r.begin, r.end, scratch, piece_refs)) return;
         }
         // Small string datasets: whole datasets.
-        const kf::Range r = kf::block_range(small_.size(), T_, t);
+        const kf::Range r = parts_range(small_.size(), T_, t0, t1);
         for (u64 j = r.begin; j < r.end; ++j) {
             VlenDataset& v = vlen_[small_[j]];
             if (!read_references(sh, v, 0, v.n, scratch, piece_refs)) return;
@@ -474,15 +513,15 @@ class Reader {
     // Reads and decodes the references of strings [begin, end), a piece at a
     // time; false once the flags ask to stop (checked after every read).
     // The pieces are one byte range, with one retry budget.
-    bool read_references(Shared& sh, VlenDataset& v, u64 begin, u64 end, std::vector<unsigned char>& scratch,
+    bool read_references(Shared& sh, VlenDataset& v, u64 begin, u64 end, unsigned char* scratch,
                          u64 piece_refs) {
         const unsigned osize = a_.offset_size;
         RetryBudget budget;
         for (u64 s = begin; s < end;) {
             const u64 m = std::min(end - s, piece_refs);
-            read_exact(sh, add_saturating(v.file_offset, s * ref_size_), scratch.data(), m * ref_size_, budget);
+            read_exact(sh, add_saturating(v.file_offset, s * ref_size_), scratch, m * ref_size_, budget);
             if (sh.stopped()) return false;
-            const unsigned char* q = scratch.data();
+            const unsigned char* q = scratch;
             for (u64 j = 0; j < m; ++j, q += ref_size_) {
                 v.addresses[s + j] = load_le(q + 4, osize);
                 v.objects[s + j] = static_cast<std::uint32_t>(load_le(q + 4 + osize, 4));
@@ -499,8 +538,13 @@ class Reader {
         // Group each dataset's strings by collection (datasets in parallel).
         u64 all_strings = 0;
         for (const VlenDataset& v : vlen_) all_strings += v.n;
-        run_plain_region(T_, all_strings < kSmallRegionItems * 16, [&](unsigned t) {
-            for (std::size_t d = t; d < D; d += T_) group(vlen_[d]);
+        // Part t takes the datasets t, t + T, ...: no more workers than
+        // datasets, each string costing a few passes over its entries.
+        const unsigned per_dataset = static_cast<unsigned>(
+            std::min<u64>(workers_for(all_strings * kStringWork, T_), std::max<std::size_t>(D, 1)));
+        run_plain_region(T_, per_dataset, [&](unsigned t0, unsigned t1, unsigned) {
+            for (std::size_t t = t0; t < t1 && t < D; ++t)
+                for (std::size_t d = t; d < D; d += T_) group(vlen_[d]);
         });
         std::uint32_t max_object = 0;
         // Collections are numbered across datasets: dataset d owns
@@ -513,8 +557,8 @@ class Reader {
         const u64 collections = collection_first[D];
 
         // Collection sizes.
-        run_region(T_, collections < 64, sh, [&](unsigned t) {
-            const kf::Range r = kf::block_range(collections, T_, t);
+        run_region(T_, workers_for(collections * kRequestWork, T_), sh, [&](unsigned t0, unsigned t1, unsigned) {
+            const kf::Range r = parts_range(collections, T_, t0, t1);
             walk_items(collection_first, r.begin, r.end, [&](std::size_t d, u64 c0, u64 c1, u64) {
                 VlenDataset& v = vlen_[d];
                 for (u64 c = c0; c < c1; ++c) {
@@ -550,25 +594,26 @@ class Reader {
             if (v.n) v.string_offsets = std::make_unique_for_overwrite<u64[]>(v.n);
         }
 
-        // Object lookup rows, one per worker.
-        const u64 stride = std::min<u64>(max_object, kLookupLimit - 1) + 1;
-        const unsigned team = kf::team_size(T_);
-        std::vector<std::vector<LookupEntry>> lookup(team);
-        if (collections) {
-            for (auto& row : lookup) row.assign(stride, LookupEntry{0, 0, 0});
-        }
-
         // Read, parse and place: each collection is read into its worker's
         // buffer, parsed, and its strings get their lengths and their
         // positions within the collection.
         u64 collection_bytes = 0;
         for (const VlenDataset& v : vlen_) collection_bytes += v.total;
-        const bool small = collection_bytes < kSmallRegionBytes && collections < kSmallRegionItems;
-        std::vector<std::vector<unsigned char>> buffers(team);
-        run_region(T_, small, sh, [&](unsigned t, unsigned worker) {
+        // Reading a collection and parsing it cost about twice its bytes.
+        const u64 collection_work = add_saturating(2 * collection_bytes, collections * kRequestWork);
+        const unsigned collection_workers = workers_for(collection_work, T_);
+
+        // Object lookup rows, one per worker.
+        const u64 stride = std::min<u64>(max_object, kLookupLimit - 1) + 1;
+        std::vector<std::vector<LookupEntry>> lookup(kf::team_size(collection_workers));
+        if (collections) {
+            for (auto& row : lookup) row.assign(stride, LookupEntry{0, 0, 0});
+        }
+        std::vector<std::vector<unsigned char>> buffers(kf::team_size(T_));
+        run_region(T_, collection_workers, sh, [&](unsigned t0, unsigned t1, unsigned worker) {
             LookupEntry* row = lookup[worker].data();
             std::vector<unsigned char>& buffer = buffers[worker];
-            const kf::Range r = kf::block_range(collections, T_, t);
+            const kf::Range r = parts_range(collections, T_, t0, t1);
             walk_items(collection_first, r.begin, r.end, [&](std::size_t d, u64 c0, u64 c1, u64 g) {
                 VlenDataset& v = vlen_[d];
                 for (u64 c = c0; c < c1; ++c, ++g) {
@@ -585,15 +630,17 @@ class Reader {
 
         // Lengths to end offsets; a dataset's strings never run past its data
         // array (only a damaged file can ask for more).
-        run_plain_region(T_, all_strings < kSmallRegionItems * 16, [&](unsigned t) {
-            for (std::size_t d = t; d < D; d += T_) {
-                VlenDataset& v = vlen_[d];
-                std::int64_t* o = v.out_offsets;
-                u64 end = 0;
-                for (u64 s = 0; s < v.n; ++s) {
-                    const u64 len = std::min(static_cast<u64>(o[s + 1]), v.total - end);
-                    end += len;
-                    o[s + 1] = static_cast<std::int64_t>(end);
+        run_plain_region(T_, per_dataset, [&](unsigned t0, unsigned t1, unsigned) {
+            for (std::size_t t = t0; t < t1 && t < D; ++t) {
+                for (std::size_t d = t; d < D; d += T_) {
+                    VlenDataset& v = vlen_[d];
+                    std::int64_t* o = v.out_offsets;
+                    u64 end = 0;
+                    for (u64 s = 0; s < v.n; ++s) {
+                        const u64 len = std::min(static_cast<u64>(o[s + 1]), v.total - end);
+                        end += len;
+                        o[s + 1] = static_cast<std::int64_t>(end);
+                    }
                 }
             }
         });
@@ -604,9 +651,10 @@ class Reader {
         // strings copied to their places; the bytes after the last string of
         // a dataset are zeroed.
         if (D) {
-            run_region(T_, small, sh, [&](unsigned t, unsigned worker) {
+            const unsigned copy_workers = workers_for(add_saturating(collection_work, all_strings * kStringWork), T_);
+            run_region(T_, copy_workers, sh, [&](unsigned t0, unsigned t1, unsigned worker) {
                 std::vector<unsigned char>& buffer = buffers[worker];
-                const kf::Range r = kf::block_range(collections, T_, t);
+                const kf::Range r = parts_range(collections, T_, t0, t1);
                 walk_items(collection_first, r.begin, r.end, [&](std::size_t d, u64 c0, u64 c1, u64) {
                     VlenDataset& v = vlen_[d];
                     const std::int64_t* o = v.out_offsets;
@@ -624,7 +672,7 @@ class Reader {
                     }
                     return true;
                 });
-                const kf::Range z = kf::block_range(D, T_, t);
+                const kf::Range z = parts_range(D, T_, t0, t1);
                 for (u64 d = z.begin; d < z.end; ++d) {
                     VlenDataset& v = vlen_[d];
                     const u64 used = static_cast<u64>(v.out_offsets[v.n]);
