@@ -26,6 +26,7 @@ cancellation leaves).
 """
 import os
 import sys
+import time
 
 import numpy as np
 import scipy.sparse as sp
@@ -360,11 +361,13 @@ def run_csc_clipped():
 
 
 def main():
+    start = time.perf_counter()
     only = os.environ.get("KELVO_SWEEP_ONLY", "")
     for name, fn in (("gene_mean_and_variance_csr", run_csr_mean_var), ("gene_mean_and_variance_csc", run_csc_mean_var),
                      ("clipped_sum_csr", run_csr_clipped), ("clipped_sum_csc", run_csc_clipped)):
         if not only or only in name:
             fn()
+    print(f"(varsel sweep: {time.perf_counter() - start:.0f} s)", flush=True)
 
 
 main()
