@@ -79,6 +79,14 @@ inline unsigned useful_threads(std::uint64_t requested, std::uint64_t entries, s
     return static_cast<unsigned>(std::clamp<std::uint64_t>(std::min(requested, entries / per), 1, UINT32_MAX));
 }
 
+// Stored entries in `listed` rows of a matrix of `rows` rows holding `entries`
+// entries, at its mean row length (an estimate for the thread count only).
+inline std::uint64_t entries_of_rows(std::uint64_t entries, std::uint64_t rows, std::uint64_t listed) {
+    if (rows == 0) return 0;
+    const double e = static_cast<double>(entries) / static_cast<double>(rows) * static_cast<double>(listed);
+    return e < 0x1p63 ? static_cast<std::uint64_t>(e) : std::uint64_t{1} << 63;
+}
+
 // ---------------------------------------------------------------------------
 // Argument checks
 
@@ -492,8 +500,7 @@ void mean_var_csr(kf::View<const V> data, kf::View<const I> indices, kf::View<co
     if (T > 1 && G == 0) return;  // nothing to write; no entry may be visited
     // Stored entries the pass reads: every entry, or the selected rows' share
     // of them at the matrix's mean row length.
-    const std::uint64_t entries =
-        !selected ? M : m.rows == 0 ? 0 : static_cast<std::uint64_t>(static_cast<double>(m.entries.count) / m.rows * M);
+    const std::uint64_t entries = selected ? entries_of_rows(m.entries.count, m.rows, M) : M;
     const unsigned shares = T <= 1 ? 1 : useful_threads(T, entries, G);
     if (shares == 1) {  // one set of accumulators, on the calling thread
         MeanVarAcc acc;
@@ -665,10 +672,7 @@ void clipped_csr(kf::View<const V> data, kf::View<const I> indices, kf::View<con
         if (selected)
             kf::require_len("cell_indices", cell_indices.len(), num_cells, "positions that num_cells selects");
     }
-    const std::uint64_t entries =
-        !selected ? m.entries.count
-        : m.rows == 0 ? 0
-                      : static_cast<std::uint64_t>(static_cast<double>(m.entries.count) / m.rows * num_cells);
+    const std::uint64_t entries = selected ? entries_of_rows(m.entries.count, m.rows, num_cells) : m.entries.count;
     const unsigned shares = T <= 1 ? 1 : useful_threads(T, entries, G);
     if (shares == 1) {  // one set of accumulators, on the calling thread
         ClipAcc acc;
