@@ -238,7 +238,7 @@ def plain_clipped_csc(Xc, mask, clip):
 # Cases: (label, matrix arguments, selection, value type, index type)
 
 BASE = dict(cells=6_000, genes=8_000, density=0.05)
-REPEAT = 3
+REPEAT = int(os.environ.get("KELVO_SWEEP_REPEAT", "3"))  # best of 3 alternating rounds by default
 
 
 def variants():
