@@ -316,6 +316,63 @@ def test_many_genes_and_skewed_rows(vs):
         assert_same(got, first)
 
 
+@pytest.mark.parametrize("vt,it", [(np.float32, np.int32), (np.int64, np.int64)])
+def test_work_split_over_many_threads(vs, vt, it):
+    """Enough stored entries that every kernel spreads them over several
+    threads (small inputs run on one): rows of skewed lengths, empty rows, a
+    scattered selection listing rows twice, a cell mask, values past the
+    small-count range.  Every thread count gives the bits of the integer
+    model."""
+    rng = np.random.default_rng(31)
+    R, G = 3000, 40
+    lengths = rng.integers(0, 800, R)
+    lengths[rng.random(R) < 0.2] = 0
+    indptr = np.concatenate([[0], np.cumsum(lengths)]).astype(it)
+    E = int(indptr[-1])
+    assert E > 8 * (1 << 16)
+    indices = rng.integers(0, G, E).astype(it)
+    vals = rng.geometric(0.3, E)
+    vals[rng.random(E) < 0.02] = 300_000
+    data = vals.astype(vt)
+    rows = np.repeat(np.arange(R), lengths)
+    sel = rng.choice(R, 2000, replace=False).astype(np.int64)
+    sel[:100] = sel[100:200]  # rows listed twice
+    mask = (rng.random(R) < 0.4).astype(np.uint8)
+    clip = np.float32(rng.random(G) * 30 + 0.5)
+    c_data, c_indices, c_indptr = to_csc(data, indices, indptr, G)
+
+    def model(weight, n):  # per-entry multiplicity, cells -> exact statistics and clipped sums
+        w = weight.astype(np.float64)
+        S = np.bincount(indices, w * vals, G).astype(np.uint64)
+        Q = np.bincount(indices, w * vals.astype(np.float64) ** 2, G).astype(np.uint64)
+        C = np.bincount(indices, w, G).astype(np.uint32)
+        above = vals.astype(np.float32) > clip[indices]
+        N = np.bincount(indices, w * above, G).astype(np.int64)
+        Sk = np.bincount(indices, w * ~above * vals, G).astype(np.uint64)
+        Qk = np.bincount(indices, w * ~above * vals.astype(np.float64) ** 2, G).astype(np.uint64)
+        mv = [np.zeros(G, np.float32), np.zeros(G, np.float32), C]
+        cl = [np.zeros(G, np.float32), np.zeros(G, np.float32)]
+        for g in range(G):
+            mv[0][g], mv[1][g] = mean_var_of(int(S[g]), int(Q[g]), n)
+            cl[0][g], cl[1][g] = clipped_of(int(N[g]), int(Sk[g]), int(Qk[g]), clip[g])
+        return mv, cl
+
+    n_mask = int(mask.sum())
+    mv_all, cl_all = model(np.ones(E), R)
+    mv_sel, cl_sel = model(np.bincount(sel, minlength=R)[rows], len(sel))
+    mv_mask, cl_mask = model(mask[rows], n_mask)
+    for threads in (1, 2, 3, 8):
+        assert_same(run_mv(vs.gene_mean_and_variance_csr, data, indices, indptr, None, R, G, threads), mv_all)
+        assert_same(run_mv(vs.gene_mean_and_variance_csr, data, indices, indptr, sel, len(sel), G, threads), mv_sel)
+        assert_same(run_clip_csr(vs, data, indices, indptr, R, G, None, clip, threads), cl_all)
+        assert_same(run_clip_csr(vs, data, indices, indptr, len(sel), G, sel, clip, threads), cl_sel)
+        assert_same(run_mv(vs.gene_mean_and_variance_csc, c_data, c_indices, c_indptr, None, R, G, threads), mv_all)
+        assert_same(run_mv(vs.gene_mean_and_variance_csc, c_data, c_indices, c_indptr, mask, n_mask, G, threads),
+                    mv_mask)
+        assert_same(run_clip_csc(vs, c_data, c_indices, c_indptr, None, clip, threads), cl_all)
+        assert_same(run_clip_csc(vs, c_data, c_indices, c_indptr, mask, clip, threads), cl_mask)
+
+
 def test_long_runs_of_small_counts(vs):
     """More than 2**23 values near 2**16 in one worker's share, most of them
     in one gene: sums, squares and counts stay exact."""

@@ -64,6 +64,29 @@ void run_parts(unsigned T, std::uint64_t K, kf::RegionError& err, F&& part) {
     });
 }
 
+// Threads worth starting for a pass over about `entries` stored entries in
+// which every thread also fills and afterwards sums per-thread accumulators
+// of `buffer_genes` genes: each thread gets at least kMinEntriesPerThread
+// entries (a team costs tens of microseconds to start and to join, more on a
+// busy machine), and at least kEntriesPerBufferGene entries for every gene of
+// its buffers (zeroing a thread's buffers and adding them up afterwards costs
+// about as much per gene as a few entries do).  All sums are exact integers,
+// so the thread count never changes a result, only the time.
+constexpr std::uint64_t kMinEntriesPerThread = std::uint64_t{1} << 16;
+constexpr std::uint64_t kEntriesPerBufferGene = 8;
+inline unsigned useful_threads(std::uint64_t requested, std::uint64_t entries, std::uint64_t buffer_genes = 0) {
+    const std::uint64_t per = std::max(kMinEntriesPerThread, kEntriesPerBufferGene * buffer_genes);
+    return static_cast<unsigned>(std::clamp<std::uint64_t>(std::min(requested, entries / per), 1, UINT32_MAX));
+}
+
+// Stored entries in `listed` rows of a matrix of `rows` rows holding `entries`
+// entries, at its mean row length (an estimate for the thread count only).
+inline std::uint64_t entries_of_rows(std::uint64_t entries, std::uint64_t rows, std::uint64_t listed) {
+    if (rows == 0) return 0;
+    const double e = static_cast<double>(entries) / static_cast<double>(rows) * static_cast<double>(listed);
+    return e < 0x1p63 ? static_cast<std::uint64_t>(e) : std::uint64_t{1} << 63;
+}
+
 // ---------------------------------------------------------------------------
 // Argument checks
 
@@ -422,19 +445,18 @@ inline void add_cells(const A* data, const I* indices, const I* indptr, const Ro
     }
 }
 
-// Sums the accumulator sets of the workers that ran a share (integer sums, so
-// the grouping of shares into workers does not matter) for genes [g0, g1).
+// Sums the accumulator sets of the workers that took a part (integer sums, so
+// the grouping of parts into workers does not matter) for genes [g0, g1).
 template <class Finish>
-inline void reduce_mean_var(const std::vector<MeanVarAcc>& workers, std::uint64_t G, std::uint64_t g0,
-                            std::uint64_t g1, Finish&& finish) {
+inline void reduce_mean_var(const std::vector<const MeanVarAcc*>& ran, std::uint64_t g0, std::uint64_t g1,
+                            Finish&& finish) {
     for (std::uint64_t g = g0; g < g1; ++g) {
         std::uint64_t s = 0, q = 0;
         std::uint32_t c = 0;
-        for (const auto& w : workers) {
-            if (!w.sized(G)) continue;  // ran no share
-            s += w.sum(g);
-            q += w.sum_of_squares(g);
-            c += w.count(g);
+        for (const MeanVarAcc* w : ran) {
+            s += w->sum(g);
+            q += w->sum_of_squares(g);
+            c += w->count(g);
         }
         finish(g, s, q, c);
     }
@@ -475,18 +497,29 @@ void mean_var_csr(kf::View<const V> data, kf::View<const I> indices, kf::View<co
     };
 
     const std::uint64_t T = std::min<std::uint64_t>(num_threads, M);
-    if (T <= 1) {
+    if (T > 1 && G == 0) return;  // nothing to write; no entry may be visited
+    // Stored entries the pass reads: every entry, or the selected rows' share
+    // of them at the matrix's mean row length.
+    const std::uint64_t entries = selected ? entries_of_rows(m.entries.count, m.rows, M) : M;
+    const unsigned shares = T <= 1 ? 1 : useful_threads(T, entries, G);
+    if (shares == 1) {  // one set of accumulators, on the calling thread
         MeanVarAcc acc;
         acc.size(G);
-        kf::wrap_buffer(acc.sums);  // no genes: no storage to work in
-        visit(acc, 0, M);
-        for (std::uint64_t g = 0; g < G; ++g) finish(g, acc.sum(g), acc.sum_of_squares(g), acc.count(g));
-        std::fill(nonzero_count.begin() + G, nonzero_count.end(), 0u);
+        auto pass = [&] {
+            visit(acc, 0, M);
+            for (std::uint64_t g = 0; g < G; ++g) finish(g, acc.sum(g), acc.sum_of_squares(g), acc.count(g));
+        };
+        if (T <= 1) {
+            kf::wrap_buffer(acc.sums);  // no genes: no storage to work in
+            pass();
+            std::fill(nonzero_count.begin() + G, nonzero_count.end(), 0u);
+        } else {
+            kf::Unlocked nogil;
+            pass();
+        }
         return;
     }
-    if (G == 0) return;  // nothing to write; no entry may be visited
 
-    const unsigned shares = static_cast<unsigned>(T);
     std::vector<MeanVarAcc> workers(kf::team_size(shares));
     kf::RegionError err;
     {
@@ -500,9 +533,12 @@ void mean_var_csr(kf::View<const V> data, kf::View<const I> indices, kf::View<co
         if (!err.failed()) {
             kf::RegionError none;  // the reduction cannot fail
             const unsigned genes_shares = std::min<unsigned>(shares, G);  // shares past the genes hold nothing
+            std::vector<const MeanVarAcc*> ran;  // the workers that took a part
+            for (const auto& w : workers)
+                if (w.sized(G)) ran.push_back(&w);
             kf::run_shares(genes_shares, none, [&](unsigned t) {
                 const kf::Range r = kf::static_range(G, genes_shares, t);
-                reduce_mean_var(workers, G, r.begin, r.end, finish);
+                reduce_mean_var(ran, r.begin, r.end, finish);
             });
         }
     }
@@ -531,21 +567,24 @@ inline void column_entries(const A* data, const I* indices, const byte_t* cell_m
 }
 
 // Runs columns(g0, g1) over the G columns: on the calling thread for T <= 1,
-// else on T shares taking entry-balanced parts of the first G + 1 offsets.
-// Each column is computed from its own entries alone and stored once, so the
-// results do not depend on the parts.
+// else, with the interpreter lock released, on the threads worth starting for
+// the matrix's stored entries, which take entry-balanced parts of the first
+// G + 1 offsets.  Each column is computed from its own entries alone and
+// stored once, so the results do not depend on the parts.
 template <class I, class Columns>
-inline void over_columns(const I* indptr, std::uint64_t G, std::uint32_t num_threads, Columns&& columns) {
-    const std::uint32_t T = static_cast<std::uint32_t>(std::min<std::uint64_t>(num_threads, G));
+inline void over_columns(const I* indptr, std::uint64_t G, std::uint64_t entries, std::uint32_t num_threads,
+                         Columns&& columns) {
+    const std::uint64_t T = std::min<std::uint64_t>(num_threads, G);
     if (T <= 1) {
         columns(0, G);
         return;
     }
-    const std::uint64_t K = part_count(T, G);
+    const unsigned shares = useful_threads(T, entries);
+    const std::uint64_t K = part_count(shares, G);
     kf::RegionError err;
     {
         kf::Unlocked nogil;
-        run_parts(T, K, err, [&](std::uint64_t c, unsigned) {
+        run_parts(shares, K, err, [&](std::uint64_t c, unsigned) {
             const kf::Range r = thread_range(indptr, G + 1, static_cast<unsigned>(c), static_cast<unsigned>(K));
             columns(r.begin, r.end);
         });
@@ -575,7 +614,7 @@ void mean_var_csc(kf::View<const V> data, kf::View<const I> indices, kf::View<co
     std::vector<std::uint32_t> counts(G, 0u);
     const MeanVarFactors f(num_cells);
 
-    over_columns(indptr.ptr, G, num_threads, [&](std::uint64_t g0, std::uint64_t g1) {
+    over_columns(indptr.ptr, G, entries.count, num_threads, [&](std::uint64_t g0, std::uint64_t g1) {
         for (std::uint64_t g = g0; g < g1; ++g) {
             const kf::Range r = kf::checked_extent(indptr.ptr, g, entries.count, "indptr", entries.name);
             std::uint64_t s = 0, q = 0, c = 0;
@@ -628,22 +667,38 @@ void clipped_csr(kf::View<const V> data, kf::View<const I> indices, kf::View<con
         kf::throw_short("indptr", indptr.len(), num_cells == UINT64_MAX ? num_cells : num_cells + 1,
                         "offsets of the num_cells rows");
     const std::uint64_t T = std::min<std::uint64_t>(num_threads, num_cells);
-    if (T <= 1) {
+    if (T > 1) {
+        if (G == 0) return;  // nothing to write; no entry may be visited
+        if (selected)
+            kf::require_len("cell_indices", cell_indices.len(), num_cells, "positions that num_cells selects");
+    }
+    const std::uint64_t entries = selected ? entries_of_rows(m.entries.count, m.rows, num_cells) : m.entries.count;
+    const unsigned shares = T <= 1 ? 1 : useful_threads(T, entries, G);
+    if (shares == 1) {  // one set of accumulators, on the calling thread
         ClipAcc acc;
         acc.size(limits.data(), G);
-        kf::wrap_buffer(acc.hot);  // no genes: no storage to work in
-        if (selected) {
-            add_cells(d, indices.ptr, indptr.ptr, m, cell_indices.ptr, 0, cell_indices.len(), G, acc);
+        // The rows each path visits: the single-thread path every listed
+        // position, or rows 0 .. num_cells - 1; the parallel one positions
+        // 0 .. num_cells - 1, or every row.
+        const std::uint64_t positions = T <= 1 ? cell_indices.len() : num_cells;
+        const std::uint64_t rows = T <= 1 ? num_cells : m.rows;
+        auto pass = [&] {
+            if (selected) {
+                add_cells(d, indices.ptr, indptr.ptr, m, cell_indices.ptr, 0, positions, G, acc);
+            } else {
+                for (std::uint64_t row = 0; row < rows; ++row) add_row(d, indices.ptr, indptr.ptr, m, row, G, acc);
+            }
+            for (std::uint64_t g = 0; g < G; ++g) finish(g, acc.n(g), acc.s(g), acc.s2(g));
+        };
+        if (T <= 1) {
+            kf::wrap_buffer(acc.hot);  // no genes: no storage to work in
+            pass();
         } else {
-            for (std::uint64_t row = 0; row < num_cells; ++row) add_row(d, indices.ptr, indptr.ptr, m, row, G, acc);
+            kf::Unlocked nogil;
+            pass();
         }
-        for (std::uint64_t g = 0; g < G; ++g) finish(g, acc.n(g), acc.s(g), acc.s2(g));
         return;
     }
-    if (G == 0) return;  // nothing to write; no entry may be visited
-    if (selected) kf::require_len("cell_indices", cell_indices.len(), num_cells, "positions that num_cells selects");
-
-    const unsigned shares = static_cast<unsigned>(T);
     std::vector<ClipAcc> workers(kf::team_size(shares));
     kf::RegionError err;
     {
@@ -665,15 +720,17 @@ void clipped_csr(kf::View<const V> data, kf::View<const I> indices, kf::View<con
         if (!err.failed()) {
             kf::RegionError none;  // the reduction cannot fail
             const unsigned genes_shares = std::min<unsigned>(shares, G);  // shares past the genes hold nothing
+            std::vector<const ClipAcc*> ran;  // the workers that took a part
+            for (const auto& w : workers)
+                if (w.sized(G)) ran.push_back(&w);
             kf::run_shares(genes_shares, none, [&](unsigned t) {
                 const kf::Range r = kf::static_range(G, genes_shares, t);
                 for (std::uint64_t g = r.begin; g < r.end; ++g) {
                     std::uint64_t n = 0, s = 0, s2 = 0;
-                    for (const auto& w : workers) {
-                        if (!w.sized(G)) continue;  // ran no share
-                        n += w.n(g);
-                        s += w.s(g);
-                        s2 += w.s2(g);
+                    for (const ClipAcc* w : ran) {
+                        n += w->n(g);
+                        s += w->s(g);
+                        s2 += w->s2(g);
                     }
                     finish(g, n, s, s2);
                 }
@@ -705,7 +762,7 @@ void clipped_csc(kf::View<const V> data, kf::View<const I> indices, kf::View<con
     std::vector<ClippedOut> outs(G, ClippedOut{0.0f, 0.0f});
     kf::wrap_buffer(outs);  // no genes: no storage to work in
 
-    over_columns(indptr.ptr, G, num_threads, [&](std::uint64_t g0, std::uint64_t g1) {
+    over_columns(indptr.ptr, G, entries.count, num_threads, [&](std::uint64_t g0, std::uint64_t g1) {
         for (std::uint64_t g = g0; g < g1; ++g) {
             const kf::Range r = kf::checked_extent(indptr.ptr, g, entries.count, "indptr", entries.name);
             const float c = clip_val[g];
