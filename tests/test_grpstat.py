@@ -807,6 +807,7 @@ RACES = [
     ("groupby_sum_csr", "group_indices"),
     ("groupby_getnnz_csr_for_gene_subset", "group_indices"),
     ("groupby_getnnz_and_total_csr_for_gene_subset", "indices"),
+    ("groupby_sum_csr", "indices"),
     *[(f, "indptr") for f in CSC_FUNCTIONS + CSR_FUNCTIONS],
     ("groupby_getnnz_and_total_csc_for_gene_subset", "gene_map"),
     ("groupby_sum_csc", "indices"),

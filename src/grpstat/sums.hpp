@@ -77,17 +77,21 @@ inline void sum_group(const R* data, const I* indices, const I* indptr, std::uin
         const std::uint64_t cell = kf::checked_index(cells[p], num_cells, "group_indices", p, "indptr", "cells");
         const kf::Range r = kf::checked_extent(indptr, cell, entries.count, "indptr", entries.name);
         std::uint64_t k = r.begin;
-        // Blocks of 8: one bound test for the block, then the additions.
+        // Blocks of 8: one bound test for the block, then the additions.  The
+        // gene numbers are tested and used from one copy, which also names a
+        // bad one (another thread may rewrite indices meanwhile).
         for (; r.end - k >= 8; k += 8) {
+            I v[8];
             std::uint64_t g[8];
             std::uint32_t a[8];
             std::uint64_t worst = 0;
             for (int j = 0; j < 8; ++j) {
-                g[j] = widen(indices[k + j]);
+                v[j] = indices[k + j];
+                g[j] = widen(v[j]);
                 worst = std::max(worst, g[j]);
             }
             if (KF_UNLIKELY(worst >= num_genes))
-                kf::report_bad_index(indices, k, k + 8, num_genes, "indices", "the columns of result", "genes");
+                kf::report_bad_index(v, 0, 8, num_genes, "indices", "the columns of result", "genes", k);
             addends8(data + k, a);
             for (int j = 0; j < 8; ++j) row[g[j]] += a[j];
         }
