@@ -6,6 +6,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <new>
@@ -502,9 +503,9 @@ void groupby_csr(const kf::View<const V>* data, kf::View<const I> indices, kf::V
     };
 
     // Every cell and offset the groups will read, before anything is
-    // written, on as many threads as the kernel will run.  A failing call
-    // leaves the rows of the groups as they were: saved, or else every gene
-    // number is checked here too.
+    // written.  A failing call leaves the rows of the groups as they were:
+    // saved while they are small, or else every gene number is checked here
+    // too, on as many threads as the kernel will run.
     SavedOutputs saved;
     const bool kept = saved.save({{counts.ptr, uint64_t(num_groups) * counts.stride * sizeof(uint32_t)},
                                   {tot.ptr, uint64_t(num_groups) * tot.stride * sizeof(double)}});
@@ -512,14 +513,17 @@ void groupby_csr(const kf::View<const V>* data, kf::View<const I> indices, kf::V
     if constexpr (kMap)
         rule = EntryRule<I>{gene_map->len(), "gene_map", "genes", gene_map->ptr, num_genes, true,
                             "gene_map", "nnz", "columns"};
-    if (!kept) rule.scan_map();
-    // Cells and offsets alone take one pass over the listed positions on the
-    // calling thread; the stored entries are worth the team.
     const unsigned S = kept || num_threads == 1
                            ? 1u
                            : kf::team_size(num_threads == 0 ? default_team() : num_threads);
+    uint64_t listed = 0;
     check_listed_cells(listing, group_indices.ptr, indptr.ptr, groups.num_cells, groups.entries, indices.ptr,
-                       kept ? nullptr : &rule, S, [](uint64_t, kf::Range) {});
+                       static_cast<const EntryRule<I>*>(nullptr), S, [&](uint64_t, kf::Range r) {
+                           std::atomic_ref<uint64_t>(listed).fetch_add(r.end - r.begin, std::memory_order_relaxed);
+                       });
+    if (!kept)
+        check_listed_entries(listing, group_indices.ptr, indptr.ptr, groups.num_cells, groups.entries, indices.ptr,
+                             rule, listed, S);
     saved.restore_on_error([&] { write_groups(); });
 }
 

@@ -119,25 +119,29 @@ void groupby_sum_csr(kf::View<const V> data, kf::View<const I> indices, kf::View
     const std::uint32_t n = std::min(num_threads, num_groups);
 
     // Every group end, cell and offset that the groups will read, before
-    // anything is written, on the team that will sum them.  A failing call
-    // leaves the rows of the groups as they were: saved, or else every gene
-    // number is checked here too.  The running cost of the groups comes with
-    // it (cost[g] = work of the groups before g: stored entries and listed
-    // cells, plus a share for clearing the row); cost[g + 1] first holds the
-    // work of group g alone.
+    // anything is written, on the calling thread.  A failing call leaves the
+    // rows of the groups as they were: saved while they are small, or else
+    // every gene number is checked here too, on the team that will sum them.
+    // The running cost of the groups comes with it (cost[g] = work of the
+    // groups before g: stored entries and listed cells, plus a share for
+    // clearing the row); cost[g + 1] first holds the work of group g alone.
     const Listing listing = list_groups(group_ends.ptr, num_groups, group_indices.len(), "elements");
     SavedOutputs saved;
     const bool kept = saved.save({{result.ptr, std::uint64_t(num_groups) * num_genes * sizeof(std::uint32_t)}});
     std::vector<std::uint64_t> cost(std::uint64_t(num_groups) + 1, 1 + num_genes / 16);
     cost[0] = 0;
-    const EntryRule<I> rule{num_genes, "the columns of result", "genes"};
-    const unsigned S = kept || n <= 1 ? 1u : kf::team_size(n);  // cells and offsets alone: the calling thread
+    std::uint64_t listed = 0;
     check_listed_cells(listing, group_indices.ptr, indptr.ptr, num_cells, entries, indices.ptr,
-                       kept ? nullptr : &rule, S, [&](std::uint64_t g, kf::Range r) {
-                           std::atomic_ref<std::uint64_t>(cost[g + 1]).fetch_add(1 + (r.end - r.begin),
-                                                                                 std::memory_order_relaxed);
+                       static_cast<const EntryRule<I>*>(nullptr), 1u, [&](std::uint64_t g, kf::Range r) {
+                           cost[g + 1] += 1 + (r.end - r.begin);
+                           listed += r.end - r.begin;
                        });
     for (std::uint64_t g = 0; g < num_groups; ++g) cost[g + 1] += cost[g];
+    if (!kept) {
+        EntryRule<I> rule{num_genes, "the columns of result", "genes"};
+        check_listed_entries(listing, group_indices.ptr, indptr.ptr, num_cells, entries, indices.ptr, rule, listed,
+                             n <= 1 ? 1u : kf::team_size(n));
+    }
 
     const auto* d = raw_ptr(data);
     auto step = [&](std::uint64_t g) {
