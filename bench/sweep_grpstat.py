@@ -88,10 +88,8 @@ def csc_product(GT, M):
 
 
 AXES = [{}, dict(groups=2), dict(groups=20), dict(groups=2000), dict(groups=20_000), dict(groups=50_000),
-        dict(skew=True), dict(cells=5_000), dict(cells=200_000), dict(genes=200), dict(genes=20_000, density=0.01),
-        dict(density=0.01), dict(density=0.3), dict(empty=0.5), dict(vt=np.int64), dict(vt=np.float64),
-        dict(it=np.int64)]
-SMALL_AXES = [{}, dict(groups=2), dict(groups=20_000), dict(density=0.01), dict(it=np.int64)]
+        dict(skew=True), dict(cells=5_000), dict(genes=200), dict(genes=20_000, density=0.01), dict(density=0.01),
+        dict(empty=0.5), dict(vt=np.int64), dict(it=np.int64)]
 u32 = np.uint32
 
 
@@ -109,7 +107,7 @@ def sums():
                 ours = lambda T: (gs.groupby_sum_csc(C.data, C.indices, C.indptr, g["group_map"], False, out,  # noqa: E731
                                                      T), out)[1]
                 plain = lambda: csc_product(g["GT"], C).astype(u32)  # noqa: E731
-            s.case(label_of(change), ours, plain, repeat=3)
+            s.case(label_of(change), ours, plain, repeat=2)
         s.done()
 
 
@@ -126,13 +124,13 @@ def counts():
             else:
                 ours = lambda T: (gs.groupby_getnnz_csc(C.indices, C.indptr, g["group_map"], False, out, T), out)[1]  # noqa: E731
                 plain = lambda: csc_product(g["GT"], SC).astype(u32)  # noqa: E731
-            s.case(label_of(change), ours, plain, repeat=3)
+            s.case(label_of(change), ours, plain, repeat=2)
         s.done()
 
 
 def subsets():
     cases = [(dict(), 200), (dict(), 20), (dict(), 2000), (dict(groups=2), 200), (dict(groups=20_000), 200),
-             (dict(density=0.01), 200), (dict(it=np.int64), 200)]
+             (dict(density=0.01), 200)]
     for form in ("csr", "csc"):
         for totals in (False, True):
             name = f"groupby_getnnz{'_and_total' if totals else ''}_{form}_for_gene_subset"
@@ -168,7 +166,7 @@ def subsets():
                         ours = lambda T: (gs.groupby_getnnz_csc_for_gene_subset(  # noqa: E731
                             C.indices, C.indptr, g["group_map"], gene_list, False, nnz, T), nnz)[1]
                         plain = lambda: csc_product(g["GT"], SC[:, genes]).astype(u32)  # noqa: E731
-                s.case(f"{label_of(change)} genes={n_genes}", ours, plain, repeat=3)
+                s.case(f"{label_of(change)} genes={n_genes}", ours, plain, repeat=2)
             s.done()
 
 
@@ -219,7 +217,7 @@ def rates():
 
 def front():
     s = Sweep("pareto_front", "vectorised NumPy dominance test")
-    for groups, genes, min_rate in [(200, 2_000, 0.3), (20, 2_000, 0.1), (20, 20_000, 0.3), (2_000, 200, 0.3)]:
+    for groups, genes, min_rate in [(20, 2_000, 0.1), (200, 2_000, 0.6), (2_000, 200, 0.3)]:
         count, total, cells, total_cells = statistics(groups, genes)
         rate, fold = np.empty((groups, genes), np.float32), np.empty((groups, genes), np.float32)
         cand = np.empty((groups, genes), np.uint8)

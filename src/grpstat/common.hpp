@@ -314,6 +314,25 @@ void by_missing(bool has_missing, Body&& body) {
     else body(std::integral_constant<bool, false>{});
 }
 
+// Threads worth starting for `work` units (stored entries or output
+// elements, each a few nanoseconds): at least kGrain units per thread, and
+// one (no team at all) below that.  Where the split cannot change a result,
+// a kernel runs on no more threads than this.
+inline constexpr std::uint64_t kGrain = std::uint64_t(1) << 15;
+inline std::uint32_t worth(std::uint32_t T, std::uint64_t work) {
+    return static_cast<std::uint32_t>(std::min<std::uint64_t>(T, std::max<std::uint64_t>(1, work / kGrain)));
+}
+
+// Runs share(t, worker) for the shares t < S on at most W threads (W >= 1),
+// each worker taking the shares worker, worker + W, ... in order.
+template <class F>
+void run_shares_on(unsigned S, unsigned W, kf::RegionError& err, F&& share) {
+    W = std::max(1u, std::min(W, S));
+    kf::run_shares(W, err, [&](unsigned w, unsigned worker) {
+        for (unsigned t = w; t < S; t += W) share(t, worker);
+    });
+}
+
 // The team that a region asked for `num_threads` 0 gets: the runtime's default.
 inline unsigned default_team() {
     const int n = omp_get_max_threads();

@@ -136,21 +136,25 @@ void run_csc(const Columns& columns, uint32_t num_columns, uint32_t T, Part&& pa
 // written: indptr covers the visited genes with sound offsets, gene_map names
 // genes of the matrix, total is at least as large as nnz, outputs stand apart
 // from the inputs.
+// Returns the number of stored entries the columns will visit.
 template <class I>
-void check_csc_offsets(const kf::View<const I>& indptr, const kf::View<const uint32_t>* gene_map,
-                       uint32_t num_columns, EntryBound entries) {
-    if (num_columns == 0) return;
+uint64_t check_csc_offsets(const kf::View<const I>& indptr, const kf::View<const uint32_t>* gene_map,
+                           uint32_t num_columns, EntryBound entries) {
+    if (num_columns == 0) return 0;
     if (gene_map == nullptr) {
         kf::require_len("indptr", indptr.len(), uint64_t(num_columns) + 1, "offsets of the gene columns of nnz");
         kf::check_offsets(indptr.ptr, 0, num_columns, entries.count, "indptr", entries.name);
-        return;
+        return kf::as_offset(indptr[num_columns]) - kf::as_offset(indptr[0]);
     }
     kf::require_len("gene_map", gene_map->len(), num_columns, "output columns of nnz");
     const uint64_t num_genes = major_count(indptr.len());
+    uint64_t visited = 0;
     for (uint64_t c = 0; c < num_columns; ++c) {
         const uint64_t gene = kf::checked_index((*gene_map)[c], num_genes, "gene_map", c, "indptr", "genes");
-        kf::checked_extent(indptr.ptr, gene, entries.count, "indptr", entries.name);
+        const kf::Range r = kf::checked_extent(indptr.ptr, gene, entries.count, "indptr", entries.name);
+        visited += r.end - r.begin;
     }
+    return visited;
 }
 
 inline void zero(Table<uint32_t> t) { std::fill_n(t.ptr, t.rows * t.stride, 0u); }
@@ -177,9 +181,11 @@ void groupby_csc(const kf::View<const V>* data, kf::View<const I> indices, kf::V
                       Named{group_map, "group_map"}, Named{*gene_map, "gene_map"}, Named{nnz, "nnz"});
         tot = table_of(*total);
     }
-    check_csc_offsets(indptr, gene_map, num_columns, entries);
+    const uint64_t visited = check_csc_offsets(indptr, gene_map, num_columns, entries);
 
-    const uint32_t T = std::min(num_threads, num_columns);
+    // Every column belongs to one thread, so the split never changes a
+    // result: no more threads than the visited entries are worth.
+    const uint32_t T = worth(std::min(num_threads, num_columns), visited);
     const V* values = data ? data->ptr : nullptr;
     const uint32_t* genes = gene_map ? gene_map->ptr : nullptr;
     const uint64_t num_genes = major_count(indptr.len());
@@ -455,6 +461,12 @@ void groupby_csr(const kf::View<const V>* data, kf::View<const I> indices, kf::V
     if (num_threads != 1 && num_threads > num_groups && num_genes == 0)
         throw std::invalid_argument("Cannot create an array from a NULL pointer");
 
+    // Work of the call: the listed cells' stored entries (counted by the
+    // checks below, before write_groups runs) and the rows it clears.
+    uint64_t listed = 0;
+    uint64_t work = 0;
+    uint32_t work_threads = 1;
+
     // Writes rows 0 .. num_groups - 1 of nnz (and total).
     auto write_groups = [&] {
         if (num_threads == 1) {
@@ -463,10 +475,13 @@ void groupby_csr(const kf::View<const V>* data, kf::View<const I> indices, kf::V
             return;
         }
         // Counts alone do not depend on the split: whole groups whenever the team
-        // that would run the chunks has no more threads than there are groups.
-        if (num_threads <= num_groups || (!kTotals && kf::team_size(num_threads) <= num_groups)) {
+        // that would run the chunks has no more threads than there are groups,
+        // or the work is worth no more threads than that.
+        if (num_threads <= num_groups ||
+            (!kTotals && std::min(kf::team_size(num_threads), work_threads) <= num_groups)) {
             if (num_groups == 0) return;
-            const unsigned T = num_threads == 0 ? default_team() : std::min(num_threads, num_groups);
+            const unsigned T =
+                worth(num_threads == 0 ? default_team() : std::min(num_threads, num_groups), work);
             own_rows(kf::team_size(T));
             kf::parallel(T, [&](unsigned t, unsigned worker) {
                 const kf::Range r = kf::static_range(num_groups, T, t);
@@ -478,6 +493,8 @@ void groupby_csr(const kf::View<const V>* data, kf::View<const I> indices, kf::V
         // Chunk path: T > num_groups, T >= 2.
         const uint64_t T = num_threads;
         const unsigned W = kf::team_size(num_threads);
+        // Threads the work is worth (the shares, and so every sum, stay those of T).
+        const unsigned team = std::max(1u, std::min(W, work_threads));
 
         // Chunks of group g: T equal parts of its n positions; only the first
         // `shares` of them are non-empty.
@@ -520,10 +537,10 @@ void groupby_csr(const kf::View<const V>* data, kf::View<const I> indices, kf::V
                     continue;
                 }
                 // Fold team: columns in static blocks, a block of at least 2048 columns each.
-                const unsigned F =
-                    kf::team_size(static_cast<unsigned>(std::min<uint64_t>(W, (num_genes + 2047) / 2048)));
+                const unsigned F = kf::team_size(
+                    static_cast<unsigned>(std::min<uint64_t>(team, (num_genes + 2047) / 2048)));
                 if constexpr (!kTotals) {
-                    kf::run_shares(static_cast<unsigned>(s.shares), err, [&](unsigned t, unsigned w) {
+                    run_shares_on(static_cast<unsigned>(s.shares), team, err, [&](unsigned t, unsigned w) {
                         uint32_t* N = thread_nnz.row(w);
                         if (stamp[w] != g + 1) {
                             std::fill_n(N - kPad, kPad + num_genes, 0u);
@@ -545,7 +562,7 @@ void groupby_csr(const kf::View<const V>* data, kf::View<const I> indices, kf::V
                 } else {
                     for (uint64_t first = 0; first < s.shares && !err.failed(); first += R) {
                         const unsigned m = static_cast<unsigned>(std::min<uint64_t>(R, s.shares - first));
-                        kf::run_shares(m, err, [&](unsigned i) {
+                        run_shares_on(m, team, err, [&](unsigned i, unsigned) {
                             uint32_t* N = thread_nnz.row(i);
                             double* S = thread_total.row(i);
                             std::fill_n(N - kPad, kPad + num_genes, 0u);
@@ -591,7 +608,6 @@ void groupby_csr(const kf::View<const V>* data, kf::View<const I> indices, kf::V
     const unsigned S = kept || num_threads == 1
                            ? 1u
                            : kf::team_size(num_threads == 0 ? default_team() : num_threads);
-    uint64_t listed = 0;
     check_listed_cells(listing, group_indices.ptr, indptr.ptr, groups.num_cells, groups.entries, indices.ptr,
                        static_cast<const EntryRule<I>*>(nullptr), S, [&](uint64_t, kf::Range r) {
                            std::atomic_ref<uint64_t>(listed).fetch_add(r.end - r.begin, std::memory_order_relaxed);
@@ -599,6 +615,8 @@ void groupby_csr(const kf::View<const V>* data, kf::View<const I> indices, kf::V
     if (!kept)
         check_listed_entries(listing, group_indices.ptr, indptr.ptr, groups.num_cells, groups.entries, indices.ptr,
                              rule, listed, S);
+    work = listed + uint64_t(num_groups) * num_genes / 8;
+    work_threads = worth(0xFFFFFFFFu, work);
     saved.restore_on_error([&] { write_groups(); });
 }
 

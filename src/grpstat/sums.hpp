@@ -63,7 +63,12 @@ inline std::uint64_t first_group_of_share(const std::vector<std::uint64_t>& cost
     if (t >= T) return num_groups;
     const auto target =
         static_cast<std::uint64_t>(static_cast<unsigned __int128>(cost.back()) * t / T);
-    return static_cast<std::uint64_t>(std::lower_bound(cost.begin(), cost.end() - 1, target) - cost.begin());
+    // The group boundary nearest the target (the first one at or past it
+    // would hand two equal groups both to the first share).
+    std::uint64_t g =
+        static_cast<std::uint64_t>(std::lower_bound(cost.begin(), cost.end() - 1, target) - cost.begin());
+    if (g > 0 && target - cost[g - 1] < cost[g] - target) --g;
+    return g;
 }
 
 // One group: clears its row, then adds every entry of every listed cell.
@@ -116,7 +121,7 @@ void groupby_sum_csr(kf::View<const V> data, kf::View<const I> indices, kf::View
                   Named{group_indices, "group_indices"}, Named{group_ends, "group_ends"});
     const std::uint64_t data_len = data.len();
     const EntryBound entries = entry_bound(indices.len(), &data_len);
-    const std::uint32_t n = std::min(num_threads, num_groups);
+    std::uint32_t n = std::min(num_threads, num_groups);
 
     // Every group end, cell and offset that the groups will read, before
     // anything is written, on the calling thread.  A failing call leaves the
@@ -137,6 +142,9 @@ void groupby_sum_csr(kf::View<const V> data, kf::View<const I> indices, kf::View
                            listed += r.end - r.begin;
                        });
     for (std::uint64_t g = 0; g < num_groups; ++g) cost[g + 1] += cost[g];
+    // Every row has one writer, so the split never changes a sum: no more
+    // threads than the work is worth.
+    n = worth(n, listed + std::uint64_t(num_groups) * num_genes / 8);
     if (!kept) {
         EntryRule<I> rule{num_genes, "the columns of result", "genes"};
         check_listed_entries(listing, group_indices.ptr, indptr.ptr, num_cells, entries, indices.ptr, rule, listed,
@@ -257,7 +265,10 @@ void groupby_sum_csc(kf::View<const V> data, kf::View<const I> indices, kf::View
     const EntryBound entries = entry_bound(indices.len(), &data_len);
     kf::check_offsets(indptr.ptr, 0, num_genes, entries.count, "indptr", entries.name);
 
-    const std::uint32_t T = static_cast<std::uint32_t>(std::min<std::uint64_t>(num_threads, num_genes));
+    // Every column has one writer, so the split never changes a sum: no more
+    // threads than the stored entries are worth.
+    const std::uint32_t T = worth(static_cast<std::uint32_t>(std::min<std::uint64_t>(num_threads, num_genes)),
+                                  kf::as_offset(indptr[num_genes]) - kf::as_offset(indptr[0]));
     // Share t's columns: entry-balanced ranges covering exactly the columns
     // of result, even when indptr is longer than they need.
     kf::View<const I> offsets = indptr;
@@ -405,7 +416,10 @@ void detection_statistics(RateArgs a, std::uint32_t num_threads) {
     const std::uint64_t rows = any ? num_cell_types : 0;
 
     if constexpr (S == Stats::rate) {
-        const std::uint32_t T = static_cast<std::uint32_t>(std::min<std::uint64_t>(num_threads, rows));
+        // Each element depends on its own inputs alone: no more threads than
+        // the elements are worth.
+        const std::uint32_t T =
+            worth(static_cast<std::uint32_t>(std::min<std::uint64_t>(num_threads, rows)), rows * num_genes);
         if (T <= 1) {
             for (std::uint64_t c = 0; c < rows; ++c) rate_row<S>(a, c, num_genes);
             return;
@@ -414,7 +428,7 @@ void detection_statistics(RateArgs a, std::uint32_t num_threads) {
     } else {
         // The fold-change kernels always run their region with the lock
         // released, also for a single thread or no cell types.
-        const std::uint32_t T = region_shares(num_threads, rows);
+        const std::uint32_t T = std::min(region_shares(num_threads, rows), worth(0xFFFFFFFFu, rows * num_genes));
         kf::parallel_for(T, rows, [&](std::uint64_t c, unsigned) { rate_row<S>(a, c, num_genes); });
     }
 }
@@ -580,7 +594,9 @@ inline void pareto_front(kf::View<float, 2> detection_rate, kf::View<float, 2> f
             front_row_flagged(detection_rate.row(c), fold_change.row(c), is_pareto.row(c), num_genes, scratch);
         return;
     }
-    const std::uint32_t T = region_shares(num_threads, rows);
+    // A row's flags depend on that row alone: no more threads than the rows'
+    // genes are worth (a row costs about its genes times their logarithm).
+    const std::uint32_t T = std::min(region_shares(num_threads, rows), worth(0xFFFFFFFFu, rows * num_genes * 8));
     std::vector<std::vector<Point>> scratch(kf::team_size(std::max<std::uint32_t>(T, 1)));
     kf::parallel(T, [&](unsigned t, unsigned worker) {
         const kf::Range r = kf::static_range(rows, T, t);
