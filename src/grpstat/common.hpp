@@ -318,7 +318,7 @@ void by_missing(bool has_missing, Body&& body) {
 // elements, each a few nanoseconds): at least kGrain units per thread, and
 // one (no team at all) below that.  Where the split cannot change a result,
 // a kernel runs on no more threads than this.
-inline constexpr std::uint64_t kGrain = std::uint64_t(1) << 15;
+inline constexpr std::uint64_t kGrain = std::uint64_t(1) << 17;
 inline std::uint32_t worth(std::uint32_t T, std::uint64_t work) {
     return static_cast<std::uint32_t>(std::min<std::uint64_t>(T, std::max<std::uint64_t>(1, work / kGrain)));
 }
