@@ -290,12 +290,15 @@ struct CsrGroups {
         uint64_t k = b;
         if (e > b) {
             for (; e - k >= 4; k += 4) {
-                // column + 1 (kMap: 0 for an unselected gene); a gene out of
-                // range makes the block take the slow way
+                // column + 1 (kMap: 0 for an unselected gene; kAll: the column
+                // itself); a gene out of range makes the block take the slow way
                 uint64_t c[4];
                 for (int i = 0; i < 4; ++i) {
                     const uint64_t gene = widen(indices[k + i]);
-                    if constexpr (kMap) {
+                    if constexpr (kMap && kAll) {
+                        // no gene is unselected: the column itself
+                        c[i] = gene < gene_map_len ? uint64_t(static_cast<uint32_t>(gene_map[gene])) : ~uint64_t(0);
+                    } else if constexpr (kMap) {
                         c[i] = gene < gene_map_len ? uint64_t(static_cast<uint32_t>(gene_map[gene]) + 1u)
                                                    : ~uint64_t(0);
                     } else {
@@ -306,19 +309,27 @@ struct CsrGroups {
                     if ((c[0] | c[1] | c[2] | c[3]) == 0) continue;
                 }
                 const uint64_t top = std::max(std::max(c[0], c[1]), std::max(c[2], c[3]));
-                if (top <= num_genes) [[likely]] {
-                    for (int i = 0; i < 4; ++i) {
-                        const std::int64_t col = std::int64_t(c[i]) - 1;
-                        std::int64_t at = col;  // kMap: -1 goes to discard slot i - kPad
-                        if constexpr (kMap && !kAll) at = col + ((col >> 63) & (std::int64_t(i) - kPad + 1));
-                        N[at] += 1;
-                        if constexpr (kTotals) S[at] += as_f64(data[k + i]);
+                if constexpr (kMap && kAll) {
+                    // the columns themselves
+                    if (top < num_genes) [[likely]] {
+                        for (int i = 0; i < 4; ++i) add_entry(k + i, c[i], N, S);
+                        continue;
                     }
                 } else {
-                    for (int i = 0; i < 4; ++i) {
-                        const uint64_t col = column_of(k + i);
-                        if (col != ~uint64_t(0)) add_entry(k + i, col, N, S);
+                    if (top <= num_genes) [[likely]] {
+                        for (int i = 0; i < 4; ++i) {
+                            const std::int64_t col = std::int64_t(c[i]) - 1;
+                            std::int64_t at = col;  // kMap: -1 goes to discard slot i - kPad
+                            if constexpr (kMap) at = col + ((col >> 63) & (std::int64_t(i) - kPad + 1));
+                            N[at] += 1;
+                            if constexpr (kTotals) S[at] += as_f64(data[k + i]);
+                        }
+                        continue;
                     }
+                }
+                for (int i = 0; i < 4; ++i) {
+                    const uint64_t col = column_of(k + i);
+                    if (col != ~uint64_t(0)) add_entry(k + i, col, N, S);
                 }
             }
         }
