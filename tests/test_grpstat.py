@@ -728,43 +728,75 @@ def test_errors_leave_outputs_untouched(gs, name, bad, message, T):
         assert args[k].tobytes() == b, k
 
 
-FALLBACK = r"""
-import importlib, re, resource, sys
+LARGE = r"""
+import importlib, re, sys
 import numpy as np
-level, name, T = sys.argv[1], sys.argv[2], int(sys.argv[3])
+level, Ts = sys.argv[1], [int(t) for t in sys.argv[2:]]
 gs = importlib.import_module(f"kelvo.{level}.grpstat")
-big = 1 << 27
-if name == "groupby_getnnz_csc":  # group -1 of cell 2 without has_missing, nnz of 2^27 rows
-    out = np.full((big, 3), 7, np.uint32)
-    args = (np.array([0, 1, 3, 2, 0], np.int32), np.array([0, 2, 2, 5], np.int32),
-            np.array([0, 1, -1, 0], np.int32), False, out)
-    message = r"^group_map\[2\] = -1 is out of range for nnz \(134217728 rows\)$"
-else:  # gene 2^27 in cell 1 (group 1), result of 2^27 columns
-    out = np.full((2, big), 7, np.uint32)
-    args = (np.ones(5), np.array([0, 2, big, 0, 2], np.int64), np.array([0, 2, 3, 5], np.int64),
-            np.array([2, 0, 1, 2], np.uint32), np.array([2, 4], np.uint32), out)
-    message = r"^indices\[2\] = 134217728 is out of range for the columns of result \(134217728 genes\)$"
-size = int(re.search(r"VmSize:\s+(\d+) kB", open("/proc/self/status").read()).group(1)) * 1024
-resource.setrlimit(resource.RLIMIT_AS, (size + out.nbytes // 2, resource.RLIM_INFINITY))
-try:
-    getattr(gs, name)(*args, T)
-except ValueError as e:
-    assert re.search(message, str(e)), str(e)
-else:
-    raise AssertionError("no ValueError")
-flat = out.reshape(-1)
-assert all((flat[i:i + (1 << 22)] == 7).all() for i in range(0, flat.size, 1 << 22)), "output changed"
+big = 1 << 22  # outputs of 16 MiB and more: above what a call may copy
+
+
+def status(key):
+    return int(re.search(key + r":\s+(\d+) kB", open("/proc/self/status").read()).group(1)) * 1024
+
+
+def call(name, bad, T):
+    # A call whose outputs hold 2^22 rows (compressed-column) or columns
+    # (compressed-row), filled with 7; `bad` puts one bad number where the
+    # kernel meets it only after writing other rows or columns.
+    if "_csc" in name:  # group -1 of cell 2 without has_missing
+        a = dict(data=np.arange(1, 6, dtype=np.float32), indices=np.array([0, 1, 3, 2, 0], np.int32),
+                 indptr=np.array([0, 2, 2, 5], np.int32), group_map=np.array([0, 1, -1, 0], np.int32),
+                 gene_map=np.array([0, 1, 2], np.uint32), has_missing=not bad)
+        shape = (big, 3)
+        message = r"^group_map\[2\] = -1 is out of range for (nnz|the rows of result) \(4194304 (rows|groups)\)$"
+    else:  # gene number past the columns (or past gene_map) in cell 1, the second group's
+        a = dict(data=np.arange(1, 6, dtype=np.float64), indices=np.array([0, 2, 1, 0, 2], np.int64),
+                 indptr=np.array([0, 2, 3, 5], np.int64), group_indices=np.array([2, 0, 1, 2], np.uint32),
+                 group_ends=np.array([2, 4], np.uint32), gene_map=np.array([0, 1, big - 1], np.int32))
+        shape = (2, big)
+        if bad:
+            a["indices"][2] = 7 if "subset" in name else big
+        message = r"^indices\[2\] = (7|4194304) is out of range for (nnz|gene_map|the columns of result)"
+    outs = ["result"] if "sum" in name else ["nnz", "total"] if "total" in name else ["nnz"]
+    for o in outs:
+        a[o] = np.full(shape, 7, np.uint32 if o != "total" else np.float64)
+    return a, outs, message
+
+
+PARAMS = PARAMS_PLACEHOLDER
+for name, names in PARAMS.items():
+    for T in Ts:
+        a, outs, message = call(name, True, T)
+        try:
+            getattr(gs, name)(*[a[k] for k in names], T)
+        except ValueError as e:
+            assert re.search(message, str(e)), (name, T, str(e))
+        else:
+            raise AssertionError(f"{name}: no ValueError")
+        for o in outs:
+            flat = a[o].reshape(-1)
+            assert all((flat[i:i + (1 << 20)] == 7).all() for i in range(0, flat.size, 1 << 20)), (name, T, o)
+        # a valid call copies nothing of its outputs
+        a, outs, _ = call(name, False, T)
+        open("/proc/self/clear_refs", "w").write("5")  # peak memory from here
+        rss = status("VmRSS")
+        getattr(gs, name)(*[a[k] for k in names], T)
+        grown = status("VmHWM") - rss
+        # more threads than groups: the per-thread rows of the compressed-row counts
+        rows = T * big * 12 if ("getnnz_csr" in name or "total_csr" in name) and T > 2 else 0
+        assert grown < (24 << 20) + rows, (name, T, grown >> 20, "MiB")
 print("untouched")
 """
 
 
-@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""), reason="address limits break the sanitizer")
-@pytest.mark.parametrize("name", ["groupby_getnnz_csc", "groupby_sum_csr"])
-@pytest.mark.parametrize("T", [1, 3])
-def test_errors_leave_outputs_untouched_without_room_for_a_copy(level, name, T):
-    """Outputs too large to copy beside the call's address limit: the stored
-    numbers are checked before the first write instead."""
-    run = subprocess.run([sys.executable, "-c", FALLBACK, level, name, str(T)], capture_output=True, text=True,
+@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""), reason="peak memory differs under the sanitizer")
+def test_large_outputs_untouched_by_errors_and_never_copied(level):
+    """Outputs too large to copy: the stored numbers are checked before the
+    first write, so a failing call leaves them as they were, and a valid call
+    grows the peak memory by far less than the outputs (48 to 144 MiB)."""
+    script = LARGE.replace("PARAMS_PLACEHOLDER", repr(PARAMS))
+    run = subprocess.run([sys.executable, "-c", script, level, "1", "3"], capture_output=True, text=True,
                          timeout=300)
     assert run.returncode == 0 and run.stdout.strip() == "untouched", run.stderr[-2000:]
 
@@ -807,6 +839,7 @@ RACES = [
     ("groupby_sum_csr", "group_indices"),
     ("groupby_getnnz_csr_for_gene_subset", "group_indices"),
     ("groupby_getnnz_and_total_csr_for_gene_subset", "indices"),
+    ("groupby_sum_csr", "indices"),
     *[(f, "indptr") for f in CSC_FUNCTIONS + CSR_FUNCTIONS],
     ("groupby_getnnz_and_total_csc_for_gene_subset", "gene_map"),
     ("groupby_sum_csc", "indices"),

@@ -46,12 +46,20 @@ using kf::require_apart;
 // there (another thread may rewrite an argument while the call runs), but by
 // then part of the output may be written.  A failing call must leave its
 // outputs as they were, so before the first write a call either saves the
-// bytes it may write (SavedOutputs, put back on any error: one copy of the
-// outputs, which the kernels clear anyway) or, when no copy can be allocated,
-// tests every stored number it will read (a second pass over the stored
-// entries).  The test runs on the team that will run the kernel; only a
-// failed test walks the numbers again, in the kernel's order, to name the
-// first fault.
+// bytes it may write (SavedOutputs, put back on any error), which it does only
+// while they are small (kSaveLimit bytes in all), or else tests every stored
+// number it will read (a second pass over the stored entries, which reads
+// them but writes nothing).  So a call never holds more than kSaveLimit bytes
+// of copies, however large its outputs.  The test runs on the team that will
+// run the kernel; only a failed test walks the numbers again, in the kernel's
+// order, to name the first fault.  A writer racing the call after the test
+// may still make the kernel refuse a number midway, with part of the outputs
+// written: garbage, but never a read or write outside the arrays.
+
+// Outputs up to this many bytes are copied before a call writes them; larger
+// ones are tested first.  Below it the copy costs less than the test pass of
+// a matrix with a few stored entries per output element.
+inline constexpr std::uint64_t kSaveLimit = std::uint64_t(16) << 20;
 
 // Copies of the output bytes a call may write.
 class SavedOutputs {
@@ -60,8 +68,13 @@ class SavedOutputs {
         void* ptr;
         std::uint64_t bytes;
     };
-    // Saves every span; false (nothing saved) when a copy cannot be allocated.
+    // Saves every span; false (nothing saved) when they hold more than
+    // kSaveLimit bytes in all or a copy cannot be allocated.
     bool save(std::initializer_list<Span> spans) noexcept {
+        std::uint64_t bytes = 0;
+        for (const Span& s : spans)
+            if (s.ptr != nullptr) bytes += s.bytes;
+        if (bytes > kSaveLimit) return false;
         for (const Span& s : spans) {
             if (s.ptr == nullptr || s.bytes == 0) continue;
             std::unique_ptr<unsigned char[]> copy(new (std::nothrow) unsigned char[s.bytes]);
@@ -267,11 +280,57 @@ void check_listed_cells(const Listing& listing, const std::uint32_t* group_indic
     // meanwhile.  The kernel checks every number again as it reads it.
 }
 
+// Checks, before anything is written, the stored entries of every listed
+// cell by `rule`, after check_listed_cells has checked the cells and their
+// offsets.  When the listed cells hold at least a quarter of the stored
+// entries (`listed` of them, counted with repeats), one stream over every
+// stored entry [0, entries.count), a superset that reads much faster than the
+// cells one by one, is tried first; only when it meets a fault are the listed
+// cells walked, which names the first fault, or passes when the fault lies in
+// a cell that no group lists.
+template <class I>
+void check_listed_entries(const Listing& listing, const std::uint32_t* group_indices, const I* indptr,
+                          std::uint64_t num_cells, EntryBound entries, const I* indices, EntryRule<I>& rule,
+                          std::uint64_t listed, unsigned S) {
+    rule.scan_map();
+    const std::uint64_t n = entries.count;
+    if (listed >= n / 4) {
+        const unsigned s =
+            static_cast<unsigned>(std::min<std::uint64_t>(std::max(S, 1u), std::max<std::uint64_t>(n >> 16, 1)));
+        if (all_shares_pass(s, [&](unsigned t) {
+                const kf::Range r = kf::block_range(n, s, t);
+                return rule.ok(indices, r.begin, r.end);
+            }))
+            return;
+    }
+    check_listed_cells(listing, group_indices, indptr, num_cells, entries, indices, &rule, S,
+                       [](std::uint64_t, kf::Range) {});
+}
+
 // Picks the loop body once per call: with the test for group -1, or without.
 template <class Body>
 void by_missing(bool has_missing, Body&& body) {
     if (has_missing) body(std::integral_constant<bool, true>{});
     else body(std::integral_constant<bool, false>{});
+}
+
+// Threads worth starting for `work` units (stored entries or output
+// elements, each a few nanoseconds): at least kGrain units per thread, and
+// one (no team at all) below that.  Where the split cannot change a result,
+// a kernel runs on no more threads than this.
+inline constexpr std::uint64_t kGrain = std::uint64_t(1) << 17;
+inline std::uint32_t worth(std::uint32_t T, std::uint64_t work) {
+    return static_cast<std::uint32_t>(std::min<std::uint64_t>(T, std::max<std::uint64_t>(1, work / kGrain)));
+}
+
+// Runs share(t, worker) for the shares t < S on at most W threads (W >= 1),
+// each worker taking the shares worker, worker + W, ... in order.
+template <class F>
+void run_shares_on(unsigned S, unsigned W, kf::RegionError& err, F&& share) {
+    W = std::max(1u, std::min(W, S));
+    kf::run_shares(W, err, [&](unsigned w, unsigned worker) {
+        for (unsigned t = w; t < S; t += W) share(t, worker);
+    });
 }
 
 // The team that a region asked for `num_threads` 0 gets: the runtime's default.

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <new>
@@ -135,21 +136,25 @@ void run_csc(const Columns& columns, uint32_t num_columns, uint32_t T, Part&& pa
 // written: indptr covers the visited genes with sound offsets, gene_map names
 // genes of the matrix, total is at least as large as nnz, outputs stand apart
 // from the inputs.
+// Returns the number of stored entries the columns will visit.
 template <class I>
-void check_csc_offsets(const kf::View<const I>& indptr, const kf::View<const uint32_t>* gene_map,
-                       uint32_t num_columns, EntryBound entries) {
-    if (num_columns == 0) return;
+uint64_t check_csc_offsets(const kf::View<const I>& indptr, const kf::View<const uint32_t>* gene_map,
+                           uint32_t num_columns, EntryBound entries) {
+    if (num_columns == 0) return 0;
     if (gene_map == nullptr) {
         kf::require_len("indptr", indptr.len(), uint64_t(num_columns) + 1, "offsets of the gene columns of nnz");
         kf::check_offsets(indptr.ptr, 0, num_columns, entries.count, "indptr", entries.name);
-        return;
+        return kf::as_offset(indptr[num_columns]) - kf::as_offset(indptr[0]);
     }
     kf::require_len("gene_map", gene_map->len(), num_columns, "output columns of nnz");
     const uint64_t num_genes = major_count(indptr.len());
+    uint64_t visited = 0;
     for (uint64_t c = 0; c < num_columns; ++c) {
         const uint64_t gene = kf::checked_index((*gene_map)[c], num_genes, "gene_map", c, "indptr", "genes");
-        kf::checked_extent(indptr.ptr, gene, entries.count, "indptr", entries.name);
+        const kf::Range r = kf::checked_extent(indptr.ptr, gene, entries.count, "indptr", entries.name);
+        visited += r.end - r.begin;
     }
+    return visited;
 }
 
 inline void zero(Table<uint32_t> t) { std::fill_n(t.ptr, t.rows * t.stride, 0u); }
@@ -176,9 +181,11 @@ void groupby_csc(const kf::View<const V>* data, kf::View<const I> indices, kf::V
                       Named{group_map, "group_map"}, Named{*gene_map, "gene_map"}, Named{nnz, "nnz"});
         tot = table_of(*total);
     }
-    check_csc_offsets(indptr, gene_map, num_columns, entries);
+    const uint64_t visited = check_csc_offsets(indptr, gene_map, num_columns, entries);
 
-    const uint32_t T = std::min(num_threads, num_columns);
+    // Every column belongs to one thread, so the split never changes a
+    // result: no more threads than the visited entries are worth.
+    const uint32_t T = worth(std::min(num_threads, num_columns), visited);
     const V* values = data ? data->ptr : nullptr;
     const uint32_t* genes = gene_map ? gene_map->ptr : nullptr;
     const uint64_t num_genes = major_count(indptr.len());
@@ -239,6 +246,8 @@ struct CsrGroups {
     const std::int32_t* gene_map;  // kMap only
     uint64_t gene_map_len;
     uint32_t num_genes;  // output columns
+    bool few_selected = false;  // kMap: at most one gene in 32 has a column
+    bool all_selected = false;  // kMap: every gene has a column
 
     // Positions [start, end) of group g, as checked before anything was
     // written (group_ends is not read again).
@@ -265,31 +274,62 @@ struct CsrGroups {
         if constexpr (kTotals) S[column] += as_f64(data[k]);
     }
 
+    // Discard slots before a row (kMap): N[-kPad] .. N[-1] must be writable.
+    static constexpr std::int64_t kPad = kMap ? 4 : 0;
+
     // Adds the stored entries [b, e) of one cell.  Blocks of four entries
-    // whose columns are all selected and in range take one test; any other
-    // block goes entry by entry.
+    // whose genes all have a map element (kMap) and whose columns are all in
+    // range, or unselected (-1, added into a discard slot before the row, one
+    // per lane, so that the block needs no branch per entry), take one test;
+    // any other block goes entry by entry, every number tested.
+    // kFew: at most one gene in 32 has a column, so most blocks hold none and
+    // skipping them costs a branch that rarely fails.
+    // kAll: every gene has a column, so no entry needs a discard slot.
+    template <bool kFew = false, bool kAll = false>
     void add_cell(uint64_t b, uint64_t e, uint32_t* N, double* S) const {
         uint64_t k = b;
         if (e > b) {
             for (; e - k >= 4; k += 4) {
+                // column + 1 (kMap: 0 for an unselected gene; kAll: the column
+                // itself); a gene out of range makes the block take the slow way
                 uint64_t c[4];
                 for (int i = 0; i < 4; ++i) {
                     const uint64_t gene = widen(indices[k + i]);
-                    if constexpr (kMap) {
-                        // an out-of-range gene makes the block take the slow way
-                        c[i] = gene < gene_map_len ? static_cast<uint32_t>(gene_map[gene]) : ~uint64_t(0);
+                    if constexpr (kMap && kAll) {
+                        // no gene is unselected: the column itself
+                        c[i] = gene < gene_map_len ? uint64_t(static_cast<uint32_t>(gene_map[gene])) : ~uint64_t(0);
+                    } else if constexpr (kMap) {
+                        c[i] = gene < gene_map_len ? uint64_t(static_cast<uint32_t>(gene_map[gene]) + 1u)
+                                                   : ~uint64_t(0);
                     } else {
-                        c[i] = gene;
+                        c[i] = gene < num_genes ? gene + 1 : ~uint64_t(0);
                     }
                 }
+                if constexpr (kFew) {
+                    if ((c[0] | c[1] | c[2] | c[3]) == 0) continue;
+                }
                 const uint64_t top = std::max(std::max(c[0], c[1]), std::max(c[2], c[3]));
-                if (top < num_genes) [[likely]] {
-                    for (int i = 0; i < 4; ++i) add_entry(k + i, c[i], N, S);
-                } else {
-                    for (int i = 0; i < 4; ++i) {
-                        const uint64_t col = column_of(k + i);
-                        if (col != ~uint64_t(0)) add_entry(k + i, col, N, S);
+                if constexpr (kMap && kAll) {
+                    // the columns themselves
+                    if (top < num_genes) [[likely]] {
+                        for (int i = 0; i < 4; ++i) add_entry(k + i, c[i], N, S);
+                        continue;
                     }
+                } else {
+                    if (top <= num_genes) [[likely]] {
+                        for (int i = 0; i < 4; ++i) {
+                            const std::int64_t col = std::int64_t(c[i]) - 1;
+                            std::int64_t at = col;  // kMap: -1 goes to discard slot i - kPad
+                            if constexpr (kMap) at = col + ((col >> 63) & (std::int64_t(i) - kPad + 1));
+                            N[at] += 1;
+                            if constexpr (kTotals) S[at] += as_f64(data[k + i]);
+                        }
+                        continue;
+                    }
+                }
+                for (int i = 0; i < 4; ++i) {
+                    const uint64_t col = column_of(k + i);
+                    if (col != ~uint64_t(0)) add_entry(k + i, col, N, S);
                 }
             }
         }
@@ -301,24 +341,41 @@ struct CsrGroups {
 
     // Adds the cells at positions [p0, p1) into the count row N (and sum row S).
     void add(uint64_t p0, uint64_t p1, uint32_t* N, [[maybe_unused]] double* S) const {
-        for (uint64_t p = p0; p < p1; ++p) {
-            const uint64_t cell = kf::checked_index(group_indices[p], num_cells, "group_indices", p, "indptr", "cells");
-            const kf::Range r = kf::checked_extent(indptr, cell, entries.count, "indptr", entries.name);
-            add_cell(r.begin, r.end, N, S);
-        }
+        auto cells = [&](auto few, auto all) {
+            for (uint64_t p = p0; p < p1; ++p) {
+                const uint64_t cell =
+                    kf::checked_index(group_indices[p], num_cells, "group_indices", p, "indptr", "cells");
+                const kf::Range r = kf::checked_extent(indptr, cell, entries.count, "indptr", entries.name);
+                add_cell<decltype(few)::value, decltype(all)::value>(r.begin, r.end, N, S);
+            }
+        };
+        if (kMap && few_selected) cells(std::true_type{}, std::false_type{});
+        else if (kMap && all_selected) cells(std::false_type{}, std::true_type{});
+        else cells(std::false_type{}, std::false_type{});
     }
 };
 
-// Scratch rows of the chunk path, allocated once per call and not cleared.
+// How many genes of a gene map have a column.
+inline uint64_t selected_genes(const kf::View<const std::int32_t>* gene_map) {
+    if (gene_map == nullptr) return 0;
+    uint64_t selected = 0;
+    for (uint64_t g = 0; g < gene_map->len(); ++g) selected += (*gene_map)[g] != -1;
+    return selected;
+}
+
+// Scratch rows, allocated once per call and not cleared; `pad` elements
+// before each row take the entries of unselected genes.
 template <class T>
 struct Scratch {
     std::unique_ptr<T[]> rows;
     uint64_t width = 0;
-    void size(uint64_t n_rows, uint64_t n_cols) {
-        width = n_cols;
-        rows.reset(new T[n_rows * n_cols]);  // whoever fills a row clears it first
+    uint64_t pad = 0;
+    void size(uint64_t n_rows, uint64_t n_cols, uint64_t n_pad = 0) {
+        width = n_cols + n_pad;
+        pad = n_pad;
+        rows.reset(new T[n_rows * width]);  // whoever fills a row clears it first
     }
-    T* row(uint64_t r) const { return rows.get() + r * width; }
+    T* row(uint64_t r) const { return rows.get() + r * width + pad; }
 };
 
 // groupby_getnnz_csr, groupby_getnnz_csr_for_gene_subset and
@@ -359,6 +416,10 @@ void groupby_csr(const kf::View<const V>* data, kf::View<const I> indices, kf::V
         tot = table_of(*total);
     }
     const Listing listing = list_groups(group_ends.ptr, num_groups, group_indices.len(), "positions");
+    const uint64_t gene_map_len = gene_map ? gene_map->len() : 0;
+    const uint64_t selected = selected_genes(gene_map);
+    // Every gene has a column: no entry needs a discard slot.
+    const bool all_selected = selected == gene_map_len;
     const CsrGroups<kMap, kTotals, V, I> groups{data ? data->ptr : nullptr,
                                                 indices.ptr,
                                                 indptr.ptr,
@@ -368,15 +429,42 @@ void groupby_csr(const kf::View<const V>* data, kf::View<const I> indices, kf::V
                                                 &listing,
                                                 gene_map ? gene_map->ptr : nullptr,
                                                 gene_map ? gene_map->len() : 0,
-                                                num_genes};
+                                                num_genes,
+                                                selected * 32 <= gene_map_len,
+                                                all_selected};
     const Table<uint32_t> counts = table_of(nnz);
 
-    // Whole group g on one thread: clear its rows (each by its own width), count.
-    auto whole_group = [&](uint64_t g) {
-        std::fill_n(counts.row(g), counts.stride, 0u);
-        if constexpr (kTotals) std::fill_n(tot.row(g), tot.stride, 0.0);
+    // Whole group g on one thread: clear its rows (each by its own width),
+    // count.  With a gene map the counts and sums are formed in the worker's
+    // own row, whose discard slots take the unselected genes, and then
+    // copied out (a bounded buffer: one row per worker).
+    constexpr uint64_t kPad = CsrGroups<kMap, kTotals, V, I>::kPad;
+    Scratch<uint32_t> own_n;
+    Scratch<double> own_s;
+    auto own_rows = [&](unsigned workers) {
+        if (kMap && !all_selected) {
+            own_n.size(workers, num_genes, kPad);
+            if constexpr (kTotals) own_s.size(workers, num_genes, kPad);
+        }
+    };
+    auto whole_group = [&](uint64_t g, unsigned worker) {
         const kf::Range r = groups.positions(g);
-        groups.add(r.begin, r.end, counts.row(g), kTotals ? tot.row(g) : nullptr);
+        if (kMap && !all_selected) {
+            uint32_t* N = own_n.row(worker);
+            [[maybe_unused]] double* S = kTotals ? own_s.row(worker) : nullptr;
+            std::fill_n(N - kPad, kPad + num_genes, 0u);
+            if constexpr (kTotals) std::fill_n(S - kPad, kPad + num_genes, 0.0);
+            groups.add(r.begin, r.end, N, S);
+            std::copy_n(N, num_genes, counts.row(g));
+            if constexpr (kTotals) {
+                std::copy_n(S, num_genes, tot.row(g));
+                std::fill(tot.row(g) + num_genes, tot.row(g) + tot.stride, 0.0);
+            }
+        } else {
+            std::fill_n(counts.row(g), counts.stride, 0u);
+            if constexpr (kTotals) std::fill_n(tot.row(g), tot.stride, 0.0);
+            groups.add(r.begin, r.end, counts.row(g), kTotals ? tot.row(g) : nullptr);
+        }
     };
 
     // More threads than groups ask for the scratch rows of the chunk path,
@@ -384,24 +472,40 @@ void groupby_csr(const kf::View<const V>* data, kf::View<const I> indices, kf::V
     if (num_threads != 1 && num_threads > num_groups && num_genes == 0)
         throw std::invalid_argument("Cannot create an array from a NULL pointer");
 
+    // Work of the call: the listed cells' stored entries (counted by the
+    // checks below, before write_groups runs) and the rows it clears.
+    uint64_t listed = 0;
+    uint64_t work = 0;
+    uint32_t work_threads = 1;
+
     // Writes rows 0 .. num_groups - 1 of nnz (and total).
     auto write_groups = [&] {
         if (num_threads == 1) {
-            for (uint64_t g = 0; g < num_groups; ++g) whole_group(g);
+            own_rows(1);
+            for (uint64_t g = 0; g < num_groups; ++g) whole_group(g, 0);
             return;
         }
         // Counts alone do not depend on the split: whole groups whenever the team
-        // that would run the chunks has no more threads than there are groups.
-        if (num_threads <= num_groups || (!kTotals && kf::team_size(num_threads) <= num_groups)) {
+        // that would run the chunks has no more threads than there are groups,
+        // or the work is worth no more threads than that.
+        if (num_threads <= num_groups ||
+            (!kTotals && std::min(kf::team_size(num_threads), work_threads) <= num_groups)) {
             if (num_groups == 0) return;
-            const unsigned T = num_threads == 0 ? default_team() : std::min(num_threads, num_groups);
-            kf::parallel_for(T, num_groups, [&](uint64_t g, unsigned) { whole_group(g); });
+            const unsigned T =
+                worth(num_threads == 0 ? default_team() : std::min(num_threads, num_groups), work);
+            own_rows(kf::team_size(T));
+            kf::parallel(T, [&](unsigned t, unsigned worker) {
+                const kf::Range r = kf::static_range(num_groups, T, t);
+                for (uint64_t g = r.begin; g < r.end; ++g) whole_group(g, worker);
+            });
             return;
         }
 
         // Chunk path: T > num_groups, T >= 2.
         const uint64_t T = num_threads;
         const unsigned W = kf::team_size(num_threads);
+        // Threads the work is worth (the shares, and so every sum, stay those of T).
+        const unsigned team = std::max(1u, std::min(W, work_threads));
 
         // Chunks of group g: T equal parts of its n positions; only the first
         // `shares` of them are non-empty.
@@ -427,8 +531,8 @@ void groupby_csr(const kf::View<const V>* data, kf::View<const I> indices, kf::V
         const uint64_t R = kTotals ? std::max<uint64_t>(W, std::min(most_shares, budget_rows)) : W;
         Scratch<uint32_t> thread_nnz;
         Scratch<double> thread_total;
-        thread_nnz.size(R, num_genes);
-        if constexpr (kTotals) thread_total.size(R, num_genes);
+        thread_nnz.size(R, num_genes, kPad);
+        if constexpr (kTotals) thread_total.size(R, num_genes, kPad);
         std::unique_ptr<uint64_t[]> stamp(new uint64_t[W]());  // group + 1 whose counts a worker row holds
 
         kf::RegionError err;
@@ -444,13 +548,13 @@ void groupby_csr(const kf::View<const V>* data, kf::View<const I> indices, kf::V
                     continue;
                 }
                 // Fold team: columns in static blocks, a block of at least 2048 columns each.
-                const unsigned F =
-                    kf::team_size(static_cast<unsigned>(std::min<uint64_t>(W, (num_genes + 2047) / 2048)));
+                const unsigned F = kf::team_size(
+                    static_cast<unsigned>(std::min<uint64_t>(team, (num_genes + 2047) / 2048)));
                 if constexpr (!kTotals) {
-                    kf::run_shares(static_cast<unsigned>(s.shares), err, [&](unsigned t, unsigned w) {
+                    run_shares_on(static_cast<unsigned>(s.shares), team, err, [&](unsigned t, unsigned w) {
                         uint32_t* N = thread_nnz.row(w);
                         if (stamp[w] != g + 1) {
-                            std::fill_n(N, num_genes, 0u);
+                            std::fill_n(N - kPad, kPad + num_genes, 0u);
                             stamp[w] = g + 1;
                         }
                         const kf::Range c = kf::chunk_range(s.n, T, t);
@@ -469,11 +573,11 @@ void groupby_csr(const kf::View<const V>* data, kf::View<const I> indices, kf::V
                 } else {
                     for (uint64_t first = 0; first < s.shares && !err.failed(); first += R) {
                         const unsigned m = static_cast<unsigned>(std::min<uint64_t>(R, s.shares - first));
-                        kf::run_shares(m, err, [&](unsigned i) {
+                        run_shares_on(m, team, err, [&](unsigned i, unsigned) {
                             uint32_t* N = thread_nnz.row(i);
                             double* S = thread_total.row(i);
-                            std::fill_n(N, num_genes, 0u);
-                            std::fill_n(S, num_genes, 0.0);
+                            std::fill_n(N - kPad, kPad + num_genes, 0u);
+                            std::fill_n(S - kPad, kPad + num_genes, 0.0);
                             const kf::Range c = kf::chunk_range(s.n, T, first + i);
                             groups.add(s.pos.begin + c.begin, s.pos.begin + c.end, N, S);
                         });
@@ -502,9 +606,9 @@ void groupby_csr(const kf::View<const V>* data, kf::View<const I> indices, kf::V
     };
 
     // Every cell and offset the groups will read, before anything is
-    // written, on as many threads as the kernel will run.  A failing call
-    // leaves the rows of the groups as they were: saved, or else every gene
-    // number is checked here too.
+    // written.  A failing call leaves the rows of the groups as they were:
+    // saved while they are small, or else every gene number is checked here
+    // too, on as many threads as the kernel will run.
     SavedOutputs saved;
     const bool kept = saved.save({{counts.ptr, uint64_t(num_groups) * counts.stride * sizeof(uint32_t)},
                                   {tot.ptr, uint64_t(num_groups) * tot.stride * sizeof(double)}});
@@ -512,14 +616,18 @@ void groupby_csr(const kf::View<const V>* data, kf::View<const I> indices, kf::V
     if constexpr (kMap)
         rule = EntryRule<I>{gene_map->len(), "gene_map", "genes", gene_map->ptr, num_genes, true,
                             "gene_map", "nnz", "columns"};
-    if (!kept) rule.scan_map();
-    // Cells and offsets alone take one pass over the listed positions on the
-    // calling thread; the stored entries are worth the team.
     const unsigned S = kept || num_threads == 1
                            ? 1u
                            : kf::team_size(num_threads == 0 ? default_team() : num_threads);
     check_listed_cells(listing, group_indices.ptr, indptr.ptr, groups.num_cells, groups.entries, indices.ptr,
-                       kept ? nullptr : &rule, S, [](uint64_t, kf::Range) {});
+                       static_cast<const EntryRule<I>*>(nullptr), S, [&](uint64_t, kf::Range r) {
+                           std::atomic_ref<uint64_t>(listed).fetch_add(r.end - r.begin, std::memory_order_relaxed);
+                       });
+    if (!kept)
+        check_listed_entries(listing, group_indices.ptr, indptr.ptr, groups.num_cells, groups.entries, indices.ptr,
+                             rule, listed, S);
+    work = listed + uint64_t(num_groups) * num_genes / 8;
+    work_threads = worth(0xFFFFFFFFu, work);
     saved.restore_on_error([&] { write_groups(); });
 }
 

@@ -63,7 +63,12 @@ inline std::uint64_t first_group_of_share(const std::vector<std::uint64_t>& cost
     if (t >= T) return num_groups;
     const auto target =
         static_cast<std::uint64_t>(static_cast<unsigned __int128>(cost.back()) * t / T);
-    return static_cast<std::uint64_t>(std::lower_bound(cost.begin(), cost.end() - 1, target) - cost.begin());
+    // The group boundary nearest the target (the first one at or past it
+    // would hand two equal groups both to the first share).
+    std::uint64_t g =
+        static_cast<std::uint64_t>(std::lower_bound(cost.begin(), cost.end() - 1, target) - cost.begin());
+    if (g > 0 && target - cost[g - 1] < cost[g] - target) --g;
+    return g;
 }
 
 // One group: clears its row, then adds every entry of every listed cell.
@@ -77,17 +82,21 @@ inline void sum_group(const R* data, const I* indices, const I* indptr, std::uin
         const std::uint64_t cell = kf::checked_index(cells[p], num_cells, "group_indices", p, "indptr", "cells");
         const kf::Range r = kf::checked_extent(indptr, cell, entries.count, "indptr", entries.name);
         std::uint64_t k = r.begin;
-        // Blocks of 8: one bound test for the block, then the additions.
+        // Blocks of 8: one bound test for the block, then the additions.  The
+        // gene numbers are tested and used from one copy, which also names a
+        // bad one (another thread may rewrite indices meanwhile).
         for (; r.end - k >= 8; k += 8) {
+            I v[8];
             std::uint64_t g[8];
             std::uint32_t a[8];
             std::uint64_t worst = 0;
             for (int j = 0; j < 8; ++j) {
-                g[j] = widen(indices[k + j]);
+                v[j] = indices[k + j];
+                g[j] = widen(v[j]);
                 worst = std::max(worst, g[j]);
             }
             if (KF_UNLIKELY(worst >= num_genes))
-                kf::report_bad_index(indices, k, k + 8, num_genes, "indices", "the columns of result", "genes");
+                kf::report_bad_index(v, 0, 8, num_genes, "indices", "the columns of result", "genes", k);
             addends8(data + k, a);
             for (int j = 0; j < 8; ++j) row[g[j]] += a[j];
         }
@@ -112,28 +121,35 @@ void groupby_sum_csr(kf::View<const V> data, kf::View<const I> indices, kf::View
                   Named{group_indices, "group_indices"}, Named{group_ends, "group_ends"});
     const std::uint64_t data_len = data.len();
     const EntryBound entries = entry_bound(indices.len(), &data_len);
-    const std::uint32_t n = std::min(num_threads, num_groups);
+    std::uint32_t n = std::min(num_threads, num_groups);
 
     // Every group end, cell and offset that the groups will read, before
-    // anything is written, on the team that will sum them.  A failing call
-    // leaves the rows of the groups as they were: saved, or else every gene
-    // number is checked here too.  The running cost of the groups comes with
-    // it (cost[g] = work of the groups before g: stored entries and listed
-    // cells, plus a share for clearing the row); cost[g + 1] first holds the
-    // work of group g alone.
+    // anything is written, on the calling thread.  A failing call leaves the
+    // rows of the groups as they were: saved while they are small, or else
+    // every gene number is checked here too, on the team that will sum them.
+    // The running cost of the groups comes with it (cost[g] = work of the
+    // groups before g: stored entries and listed cells, plus a share for
+    // clearing the row); cost[g + 1] first holds the work of group g alone.
     const Listing listing = list_groups(group_ends.ptr, num_groups, group_indices.len(), "elements");
     SavedOutputs saved;
     const bool kept = saved.save({{result.ptr, std::uint64_t(num_groups) * num_genes * sizeof(std::uint32_t)}});
     std::vector<std::uint64_t> cost(std::uint64_t(num_groups) + 1, 1 + num_genes / 16);
     cost[0] = 0;
-    const EntryRule<I> rule{num_genes, "the columns of result", "genes"};
-    const unsigned S = kept || n <= 1 ? 1u : kf::team_size(n);  // cells and offsets alone: the calling thread
+    std::uint64_t listed = 0;
     check_listed_cells(listing, group_indices.ptr, indptr.ptr, num_cells, entries, indices.ptr,
-                       kept ? nullptr : &rule, S, [&](std::uint64_t g, kf::Range r) {
-                           std::atomic_ref<std::uint64_t>(cost[g + 1]).fetch_add(1 + (r.end - r.begin),
-                                                                                 std::memory_order_relaxed);
+                       static_cast<const EntryRule<I>*>(nullptr), 1u, [&](std::uint64_t g, kf::Range r) {
+                           cost[g + 1] += 1 + (r.end - r.begin);
+                           listed += r.end - r.begin;
                        });
     for (std::uint64_t g = 0; g < num_groups; ++g) cost[g + 1] += cost[g];
+    // Every row has one writer, so the split never changes a sum: no more
+    // threads than the work is worth.
+    n = worth(n, listed + std::uint64_t(num_groups) * num_genes / 8);
+    if (!kept) {
+        EntryRule<I> rule{num_genes, "the columns of result", "genes"};
+        check_listed_entries(listing, group_indices.ptr, indptr.ptr, num_cells, entries, indices.ptr, rule, listed,
+                             n <= 1 ? 1u : kf::team_size(n));
+    }
 
     const auto* d = raw_ptr(data);
     auto step = [&](std::uint64_t g) {
@@ -249,7 +265,10 @@ void groupby_sum_csc(kf::View<const V> data, kf::View<const I> indices, kf::View
     const EntryBound entries = entry_bound(indices.len(), &data_len);
     kf::check_offsets(indptr.ptr, 0, num_genes, entries.count, "indptr", entries.name);
 
-    const std::uint32_t T = static_cast<std::uint32_t>(std::min<std::uint64_t>(num_threads, num_genes));
+    // Every column has one writer, so the split never changes a sum: no more
+    // threads than the stored entries are worth.
+    const std::uint32_t T = worth(static_cast<std::uint32_t>(std::min<std::uint64_t>(num_threads, num_genes)),
+                                  kf::as_offset(indptr[num_genes]) - kf::as_offset(indptr[0]));
     // Share t's columns: entry-balanced ranges covering exactly the columns
     // of result, even when indptr is longer than they need.
     kf::View<const I> offsets = indptr;
@@ -397,7 +416,10 @@ void detection_statistics(RateArgs a, std::uint32_t num_threads) {
     const std::uint64_t rows = any ? num_cell_types : 0;
 
     if constexpr (S == Stats::rate) {
-        const std::uint32_t T = static_cast<std::uint32_t>(std::min<std::uint64_t>(num_threads, rows));
+        // Each element depends on its own inputs alone: no more threads than
+        // the elements are worth.
+        const std::uint32_t T =
+            worth(static_cast<std::uint32_t>(std::min<std::uint64_t>(num_threads, rows)), rows * num_genes);
         if (T <= 1) {
             for (std::uint64_t c = 0; c < rows; ++c) rate_row<S>(a, c, num_genes);
             return;
@@ -406,7 +428,7 @@ void detection_statistics(RateArgs a, std::uint32_t num_threads) {
     } else {
         // The fold-change kernels always run their region with the lock
         // released, also for a single thread or no cell types.
-        const std::uint32_t T = region_shares(num_threads, rows);
+        const std::uint32_t T = std::min(region_shares(num_threads, rows), worth(0xFFFFFFFFu, rows * num_genes));
         kf::parallel_for(T, rows, [&](std::uint64_t c, unsigned) { rate_row<S>(a, c, num_genes); });
     }
 }
@@ -572,7 +594,9 @@ inline void pareto_front(kf::View<float, 2> detection_rate, kf::View<float, 2> f
             front_row_flagged(detection_rate.row(c), fold_change.row(c), is_pareto.row(c), num_genes, scratch);
         return;
     }
-    const std::uint32_t T = region_shares(num_threads, rows);
+    // A row's flags depend on that row alone: no more threads than the rows'
+    // genes are worth (a row costs about its genes times their logarithm).
+    const std::uint32_t T = std::min(region_shares(num_threads, rows), worth(0xFFFFFFFFu, rows * num_genes * 8));
     std::vector<std::vector<Point>> scratch(kf::team_size(std::max<std::uint32_t>(T, 1)));
     kf::parallel(T, [&](unsigned t, unsigned worker) {
         const kf::Range r = kf::static_range(rows, T, t);
