@@ -614,50 +614,148 @@ struct SortFlags {
     std::atomic<int> sorted{1};
 };
 
+// Whether any of the 128 bytes at p holds target (32 int32 or 16 int64
+// numbers), by vector compares.
+template <class I>
+inline bool block_holds(const I* p, I target) {
+#ifdef __AVX2__
+    const __m256i t = sizeof(I) == 4 ? _mm256_set1_epi32(static_cast<int>(target))
+                                     : _mm256_set1_epi64x(static_cast<long long>(target));
+    auto eq = [&](int j) {
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p) + j);
+        return sizeof(I) == 4 ? _mm256_cmpeq_epi32(v, t) : _mm256_cmpeq_epi64(v, t);
+    };
+    const __m256i m = _mm256_or_si256(_mm256_or_si256(eq(0), eq(1)), _mm256_or_si256(eq(2), eq(3)));
+    return !_mm256_testz_si256(m, m);
+#else
+    const __m128i t = sizeof(I) == 4 ? _mm_set1_epi32(static_cast<int>(target))
+                                     : _mm_set1_epi64x(static_cast<long long>(target));
+    __m128i m = _mm_setzero_si128();
+    for (int j = 0; j < 8; ++j) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p) + j);
+        m = _mm_or_si128(m, sizeof(I) == 4 ? _mm_cmpeq_epi32(v, t) : _mm_cmpeq_epi64(v, t));
+    }
+    return !_mm_testz_si128(m, m);
+#endif
+}
+
+// Position of the first of indices[k, end) equal to target, or end: 128-byte
+// blocks by vector compares, then the block that holds a match (and the last
+// few numbers) one by one.
+template <class I>
+inline std::uint64_t first_match(const I* indices, std::uint64_t k, std::uint64_t end, I target) {
+    constexpr std::uint64_t block = 128 / sizeof(I);
+    for (; end - k >= block; k += block)
+        if (block_holds(indices + k, target)) break;
+    for (; k < end; ++k)
+        if (indices[k] == target) return k;
+    return end;
+}
+
+// Lower bound of target among indices[b, e), probed by halving: whether the
+// position it ends on holds target.
+template <class I>
+inline byte_t lower_bound_holds(const I* indices, std::uint64_t b, std::uint64_t e, I target) {
+    std::uint64_t first = b, count = e - b;
+    while (count > 0) {
+        const std::uint64_t half = count / 2;
+        if (indices[first + half] < target) {
+            first += half + 1;
+            count -= half + 1;
+        } else {
+            count = half;
+        }
+    }
+    return (first != e && indices[first] == target) ? 1 : 0;
+}
+
 template <Search S, class I>
 inline void malat1_rows(const I* indices, std::uint64_t num_entries, const I* indptr, I target, byte_t* mask,
                         std::uint64_t r0, std::uint64_t r1, SortFlags& flags) {
     for (std::uint64_t r = r0; r < r1; ++r) {
         const auto [b, e] = kf::checked_extent(indptr, r, num_entries, "indptr", "indices");
         if constexpr (S == Search::lower_bound) {
-            const std::uint64_t end = e;
-            std::uint64_t first = b, count = e - b;
-            while (count > 0) {
-                std::uint64_t half = count / 2;
-                if (indices[first + half] < target) {
-                    first += half + 1;
-                    count -= half + 1;
-                } else {
-                    count = half;
-                }
-            }
-            mask[r] = (first != end && indices[first] == target) ? 1 : 0;
+            mask[r] = lower_bound_holds(indices, b, e, target);
         } else if constexpr (S == Search::scan) {
-            byte_t found = 0;
-            for (std::uint64_t col = b; col < e; ++col) {
-                if (indices[col] == target) {
-                    found = 1;
-                    break;
-                }
-            }
-            mask[r] = found;
+            mask[r] = first_match(indices, b, e, target) != e ? 1 : 0;
         } else {
             byte_t found = 0;
             if (b < e) {
-                found = indices[b] == target;
-                bool canonical = true, sorted = true;
+                // Flags as wide as the numbers and no early exit: the
+                // compiler vectorises the pairs.
+                using U = std::make_unsigned_t<I>;
+                U misordered = 0, descending = 0, hit = indices[b] == target;
                 for (std::uint64_t col = b + 1; col < e; ++col) {
                     const I prev = indices[col - 1], cur = indices[col];
-                    canonical &= prev < cur;
-                    sorted &= !(prev > cur);
-                    found |= cur == target;
+                    misordered |= static_cast<U>(!(prev < cur));
+                    descending |= static_cast<U>(prev > cur);
+                    hit |= static_cast<U>(cur == target);
                 }
-                if (!canonical) flags.canonical.fetch_and(0, std::memory_order_relaxed);
-                if (!sorted) flags.sorted.fetch_and(0, std::memory_order_relaxed);
+                if (misordered) flags.canonical.fetch_and(0, std::memory_order_relaxed);
+                if (descending) flags.sorted.fetch_and(0, std::memory_order_relaxed);
+                found = static_cast<byte_t>(hit);
             }
             mask[r] = found;
         }
     }
+}
+
+// Rows that hold few entries on average cost more per row than per entry, so
+// the search and the scan take them from the other side: every byte is
+// cleared, the entries of rows [r0, r1) are scanned for target as one run,
+// and only a row that holds a match is looked at (by its lower bound for the
+// search, which only finds what the row holds).  The offsets are checked in
+// one pass first; a fault is left to the row loop, which reports it.  Each
+// offset read again afterwards is clamped to the run, and the run always
+// moves forward, so a racing writer cannot lead outside the arrays.
+inline constexpr std::uint64_t short_row_entries = 8;
+
+template <Search S, class I>
+inline bool malat1_short_rows(const I* indices, std::uint64_t num_entries, const I* indptr, I target,
+                              byte_t* mask, std::uint64_t r0, std::uint64_t r1) {
+    static_assert(S != Search::check);
+    if (r1 <= r0 || !kf::offsets_in_order(indptr, r0, r1, num_entries)) return false;
+    const std::uint64_t start = std::min(kf::as_offset(indptr[r0]), num_entries);
+    const std::uint64_t stop = std::min(kf::as_offset(indptr[r1]), num_entries);
+    if (stop < start || stop - start >= short_row_entries * (r1 - r0)) return false;
+    std::memset(mask + r0, 0, r1 - r0);
+    std::uint64_t pos = start, row = r0;
+    auto offset = [&](std::uint64_t r) { return std::min(kf::as_offset(indptr[r]), stop); };
+    while (row < r1) {
+        const std::uint64_t hit = first_match(indices, pos, stop, target);
+        if (hit >= stop) break;
+        // the last row from `row` on that starts at or before the hit: by
+        // doubling steps, then halving
+        std::uint64_t lo = row, step = 1;
+        while (lo + step < r1 && offset(lo + step) <= hit) {
+            lo += step;
+            step *= 2;
+        }
+        std::uint64_t hi = std::min(lo + step, r1);  // first row known to start after the hit (or r1)
+        while (hi - lo > 1) {
+            const std::uint64_t mid = lo + (hi - lo) / 2;
+            if (offset(mid) <= hit) lo = mid;
+            else hi = mid;
+        }
+        if constexpr (S == Search::scan) {
+            mask[lo] = 1;
+        } else {
+            const auto [b, e] = kf::checked_extent(indptr, lo, num_entries, "indptr", "indices");
+            mask[lo] = lower_bound_holds(indices, b, e, target);
+        }
+        pos = std::max(hit + 1, offset(lo + 1));
+        row = lo + 1;
+    }
+    return true;
+}
+
+template <Search S, class I>
+inline void malat1_range(const I* indices, std::uint64_t num_entries, const I* indptr, I target, byte_t* mask,
+                         std::uint64_t r0, std::uint64_t r1, SortFlags& flags) {
+    if constexpr (S != Search::check) {
+        if (malat1_short_rows<S>(indices, num_entries, indptr, target, mask, r0, r1)) return;
+    }
+    malat1_rows<S>(indices, num_entries, indptr, target, mask, r0, r1, flags);
 }
 
 template <Search S, class I>
@@ -670,15 +768,15 @@ void malat1(kf::View<const I> indices, kf::View<const I> indptr, I MALAT1_index,
     const std::uint64_t T = std::min<std::uint64_t>(num_threads, n);
     const std::uint64_t entries = indices.len();
     if (T <= 1) {
-        malat1_rows<S>(indices.ptr, entries, indptr.ptr, MALAT1_index, MALAT1_mask.ptr, 0, n, flags);
+        malat1_range<S>(indices.ptr, entries, indptr.ptr, MALAT1_index, MALAT1_mask.ptr, 0, n, flags);
         return;
     }
     const unsigned team = static_cast<unsigned>(T);
     kf::parallel(team, [&](unsigned t) {
         auto range = thread_range(indptr, t, team);
         kf::require_ordered_range(range.first, range.second, indptr.ptr, n, entries, "indptr", "indices");
-        malat1_rows<S>(indices.ptr, entries, indptr.ptr, MALAT1_index, MALAT1_mask.ptr, range.first, range.second,
-                       flags);
+        malat1_range<S>(indices.ptr, entries, indptr.ptr, MALAT1_index, MALAT1_mask.ptr, range.first, range.second,
+                        flags);
     });
 }
 
