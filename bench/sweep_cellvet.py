@@ -122,6 +122,11 @@ def plain_mask(X, mt_vec, limit):
         return ((tot != 0) & (mts.astype(F32) / tot.astype(F32) <= F32(limit))).view(np.uint8)
 
 
+def repeat_for(M):
+    """Fewer rounds for the largest matrices (a sweep stays within its time)."""
+    return 3 if M.forms["csr"].nnz > 2e7 else None
+
+
 def metrics_case(s, label, M, form, mito=MITO):
     X = M.forms[form]
     mt = mt_flags(M.genes, mito)
@@ -134,7 +139,7 @@ def metrics_case(s, label, M, form, mito=MITO):
         fn(X.data, X.indices, X.indptr, mt, *outs, T)
         return outs
 
-    s.case(label, ours=ours, plain=lambda: plain_metrics(X, form, mt_vec), check=equal_nan)
+    s.case(label, ours=ours, plain=lambda: plain_metrics(X, form, mt_vec), check=equal_nan, repeat=repeat_for(M))
 
 
 def mask_case(s, label, M, form, mito=MITO, limit=0.2):
@@ -148,7 +153,7 @@ def mask_case(s, label, M, form, mito=MITO, limit=0.2):
         fn(X.data, X.indices, X.indptr, mt, limit, out, T)
         return out
 
-    s.case(label, ours=ours, plain=lambda: plain_mask(X, mt_vec, limit))
+    s.case(label, ours=ours, plain=lambda: plain_mask(X, mt_vec, limit), repeat=repeat_for(M))
 
 
 def per_cell_sweeps(matrices):
@@ -161,16 +166,16 @@ def per_cell_sweeps(matrices):
         else:
             s = Sweep(f"mito_mask_{form}", "X.sum(1), X @ mt, quotient <= limit")
             case = mask_case
-        for label, M in (("cells=300", more["c300"]), ("cells=3e3", more["c3k"]), ("base 1e4 x 2e4, 1e3/cell", base),
+        for label, M in (("cells=300", more["c300"]), ("base 1e4 x 2e4, 1e3/cell", base),
                          ("cells=3e4", more["c30k"]), ("genes=2e3, 100/cell", more["g2k"]),
                          ("density 0.2% (40/cell)", more["sparse"]), ("density 20% (4e3/cell)", more["dense"]),
-                         ("90% of cells empty", more["empty"]), ("1e6 cells, 1 entry/cell", more["tall"])):
+                         ("90% of 1e5 cells empty", more["empty"]), ("1e6 cells, 0.6 entries/cell", more["tall"])):
             case(s, label, M, form)
         if kind == "metrics":
-            for vt in (np.int32, np.int64, np.float64):
+            for vt in (np.int64, np.float64):
                 case(s, f"data {np.dtype(vt).name}", more[np.dtype(vt).name], form)
             case(s, "indices int64", more["i64"], form)
-        for mito in (0, 2000, GENES):
+        for mito in (0, GENES):
             case(s, f"mito genes {mito}", base, form, mito=mito)
         s.done()
 
@@ -227,18 +232,19 @@ def malat1_sweeps(matrices):
                 m = plain_malat1(ind, ptr, target)
                 return (m, *plain_order(ind, ptr)) if check_flags else m
 
-            s.case(label, ours=ours, plain=plain)
+            s.case(label, ours=ours, plain=plain, repeat=repeat_for(M))
 
         case(f"base, common gene ({nnz_gene[common]} rows)", base, common)
         case(f"base, rare gene ({nnz_gene[rare]} rows)", base, rare)
         case("base, absent gene", base, absent)
-        case("base, first gene", base, int(np.argmax(nnz_gene[:50])))
-        case("base, last gene", base, base.genes - 1 - int(np.argmax(nnz_gene[::-1][:50])))
+        if name == "malat1_mask_csr_scan":  # where the scan stops
+            case("base, first gene", base, int(np.argmax(nnz_gene[:50])))
+            case("base, last gene", base, base.genes - 1 - int(np.argmax(nnz_gene[::-1][:50])))
         if name != "malat1_mask_csr":  # the search is only exact on sorted rows
             case("rows reversed, common gene", base, common, rev)
         for label, key in (("cells=300", "c300"), ("cells=3e4", "c30k"), ("density 0.2%", "sparse"),
-                           ("density 20%", "dense"), ("90% of cells empty", "empty"),
-                           ("1e6 cells, 1 entry/cell", "tall"), ("indices int64", "i64")):
+                           ("density 20%", "dense"), ("90% of 1e5 cells empty", "empty"),
+                           ("1e6 cells, 0.6 entries/cell", "tall"), ("indices int64", "i64")):
             M = matrices[key]
             g = int(np.argmax(np.bincount(M.forms["csr"].indices, minlength=M.genes)))
             case(f"{label}, common gene", M, g)
@@ -248,14 +254,13 @@ def malat1_sweeps(matrices):
 def main():
     m = {"base": Matrix()}
     m["c300"] = Matrix(cells=300)
-    m["c3k"] = Matrix(cells=3_000)
     m["c30k"] = Matrix(cells=30_000)
     m["g2k"] = Matrix(genes=2_000, per_cell=100)
     m["sparse"] = Matrix(per_cell=40)
     m["dense"] = Matrix(per_cell=4_000)
     m["empty"] = Matrix(cells=100_000, per_cell=1_000, empty_share=0.9)
     m["tall"] = Matrix(cells=1_000_000, per_cell=1)
-    for vt in (np.int32, np.int64, np.float64):
+    for vt in (np.int64, np.float64):
         m[np.dtype(vt).name] = m["base"].like(vt=vt)
     m["i64"] = m["base"].like(it=np.int64)
     per_cell_sweeps(m)

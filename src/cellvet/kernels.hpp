@@ -66,6 +66,48 @@ inline std::uint64_t major_count64(std::size_t indptr_len) {
 }
 
 // ---------------------------------------------------------------------------
+// Team size by the work
+
+// Each share of a region should hold at least this much work (in estimated
+// nanoseconds at one thread), or starting and joining its thread costs more
+// than it saves; results never depend on the number of shares.
+inline constexpr double min_share_ns = 25'000.0;
+
+// Shares worth running for `work_ns` of work, at most T (T >= 1).
+inline std::uint32_t shares_for(std::uint32_t T, double work_ns) {
+    const double worth = work_ns / min_share_ns;
+    return worth >= T ? T : std::max<std::uint32_t>(1, static_cast<std::uint32_t>(worth));
+}
+
+// Stored entries that indptr announces (0 when it announces none or
+// nonsense): an estimate of the work only, never used to address anything.
+template <class I>
+inline double announced_entries(const kf::View<const I>& indptr, std::uint64_t readable) {
+    if (indptr.len() == 0) return 0.0;
+    const std::int64_t last = static_cast<std::int64_t>(indptr[indptr.len() - 1]);
+    return last <= 0 ? 0.0 : static_cast<double>(std::min<std::uint64_t>(static_cast<std::uint64_t>(last), readable));
+}
+
+// Estimated work of the compressed-row totals at one thread.
+template <class I>
+inline double row_totals_ns(const kf::View<const I>& indptr, std::uint64_t readable, std::uint64_t rows) {
+    return 0.6 * announced_entries(indptr, readable) + 3.0 * static_cast<double>(rows);
+}
+
+// Shares of the compressed-column totals: enough work per share, and no more
+// shares than the entries repay: each share's accumulators cover every cell,
+// and zeroing them and adding them up costs about as much as adding a
+// quarter of as many entries.
+template <class I>
+inline std::uint32_t column_shares(std::uint32_t T, const kf::View<const I>& indptr, std::uint64_t readable,
+                                   std::uint64_t num_cells) {
+    const double entries = announced_entries(indptr, readable), cells = static_cast<double>(num_cells);
+    const std::uint32_t by_work = shares_for(T, entries + 2.0 * cells);
+    const double repaid = cells > 0 ? 4.0 * entries / cells : static_cast<double>(T);
+    return repaid >= by_work ? by_work : std::max<std::uint32_t>(1, static_cast<std::uint32_t>(repaid));
+}
+
+// ---------------------------------------------------------------------------
 // Argument checks (O(1) per call, before anything is written)
 
 using kf::require_len;
@@ -437,9 +479,9 @@ inline void accumulate_columns(const R* data, const I* indices, const I* indptr,
 // error in the first one skips the second, so nothing is finished.
 template <class Acc, class R, class I, class Finish>
 void column_totals(const R* data, const kf::View<const I>& indices, const kf::View<const I>& indptr,
-                   Entries entries, const byte_t* mt_genes, std::uint32_t num_genes, std::uint64_t num_cells, std::uint32_t T,
-                   Finish&& finish) {
-    if (T <= 1) {
+                   Entries entries, const byte_t* mt_genes, std::uint32_t num_genes, std::uint64_t num_cells,
+                   std::uint32_t num_threads, Finish&& finish) {
+    if (std::min(num_threads, num_genes) <= 1) {
         CellAccumulators<Acc> acc;
         acc.plain.assign(num_cells, Acc{});
         kf::wrap_buffer(acc.plain);  // refuses the empty work buffer of zero cells
@@ -453,9 +495,11 @@ void column_totals(const R* data, const kf::View<const I>& indices, const kf::Vi
     }
 
     // The totals are unsigned integers that wrap, so their sum does not
-    // depend on how the shares are grouped: each thread of the team adds the
-    // shares it runs into accumulators of its own, which bounds the memory by
-    // the team rather than by T.
+    // depend on how the genes are shared out: T shares as the work repays
+    // them (one, on the calling thread, for little work; the path stays the
+    // parallel one), and each thread of the team adds the shares it runs into
+    // accumulators of its own, which bounds the memory by the team.
+    const std::uint32_t T = column_shares(std::min(num_threads, num_genes), indptr, entries.count, num_cells);
     const unsigned W = kf::team_size(T);
     std::vector<CellAccumulators<Acc>> thread_acc(W);
     kf::RegionError err;
@@ -522,10 +566,10 @@ void metrics_csr(kf::View<const V> data, kf::View<const I> indices, kf::View<con
     require_apart(num_counts, "num_counts", data, indices, indptr, mt_genes);
     require_apart(num_genes_per_cell, "num_genes_per_cell", data, indices, indptr, mt_genes);
     require_apart(mito_fraction, "mito_fraction", data, indices, indptr, mt_genes);
-    const std::uint32_t T = std::min(num_threads, n);
     const MetricsOut out{num_counts.ptr, num_genes_per_cell.ptr, mito_fraction.ptr};
     const RowMatrix<raw_t<V>, I> X{raw_ptr(data), indices.ptr, indptr.ptr,
                                    readable_entries(data.len(), indices.len()), mt_genes.ptr, mt_genes.len()};
+    const std::uint32_t T = shares_for(std::min(num_threads, n), row_totals_ns(indptr, X.entries.count, n));
     if (T <= 1) {
         metrics_rows(X, out, 0, n);
         return;
@@ -551,9 +595,8 @@ void metrics_csc(kf::View<const V> data, kf::View<const I> indices, kf::View<con
     require_len("num_genes_per_cell", num_genes_per_cell.len(), num_cells, "cells of num_counts");
     require_len("mito_fraction", mito_fraction.len(), num_cells, "cells of num_counts");
     require_entries(indptr, data.len(), indices.len(), true);
-    const std::uint32_t T = std::min(num_threads, num_genes);
     column_totals<SumCount>(raw_ptr(data), indices, indptr, readable_entries(data.len(), indices.len()),
-                            mt_genes.ptr, num_genes, num_cells, T,
+                            mt_genes.ptr, num_genes, num_cells, num_threads,
                             [&](std::uint64_t c, std::uint32_t row_sum, std::uint32_t mt_sum, std::uint32_t count) {
                                 num_counts[c] = row_sum;
                                 num_genes_per_cell[c] = count;
@@ -571,9 +614,9 @@ void mito_csr(kf::View<const V> data, kf::View<const I> indices, kf::View<const 
     require_len("mito_mask", mito_mask.len(), n, "rows of the matrix");
     require_entries(indptr, data.len(), indices.len(), true, &mt_genes);
     require_apart(mito_mask, "mito_mask", data, indices, indptr, mt_genes);
-    const std::uint32_t T = std::min(num_threads, n);
     const RowMatrix<raw_t<V>, I> X{raw_ptr(data), indices.ptr, indptr.ptr,
                                    readable_entries(data.len(), indices.len()), mt_genes.ptr, mt_genes.len()};
+    const std::uint32_t T = shares_for(std::min(num_threads, n), row_totals_ns(indptr, X.entries.count, n));
     if (T <= 1) {
         mito_rows(X, max_mito_fraction, mito_mask.ptr, 0, n);
         return;
@@ -596,9 +639,8 @@ void mito_csc(kf::View<const V> data, kf::View<const I> indices, kf::View<const 
     const std::uint64_t num_cells = mito_mask.len();
     require_len("mt_genes", mt_genes.len(), num_genes, "gene columns of the matrix");
     require_entries(indptr, data.len(), indices.len(), true);
-    const std::uint32_t T = std::min(num_threads, num_genes);
     column_totals<std::uint32_t>(raw_ptr(data), indices, indptr, readable_entries(data.len(), indices.len()),
-                                 mt_genes.ptr, num_genes, num_cells, T,
+                                 mt_genes.ptr, num_genes, num_cells, num_threads,
                                  [&](std::uint64_t c, std::uint32_t row_sum, std::uint32_t mt_sum, std::uint32_t) {
                                      mito_mask[c] = passes(row_sum, mt_sum, max_mito_fraction);
                                  });
@@ -765,8 +807,11 @@ void malat1(kf::View<const I> indices, kf::View<const I> indptr, I MALAT1_index,
     require_len("MALAT1_mask", MALAT1_mask.len(), n, "rows of the matrix");
     require_entries(indptr, 0, indices.len(), false);
     require_apart(MALAT1_mask, "MALAT1_mask", indices, indptr);
-    const std::uint64_t T = std::min<std::uint64_t>(num_threads, n);
     const std::uint64_t entries = indices.len();
+    // The search probes about log2 of a row's entries; the scans read them.
+    const double work = S == Search::lower_bound ? 30.0 * static_cast<double>(n)
+                                                 : 0.2 * announced_entries(indptr, entries) + 3.0 * static_cast<double>(n);
+    const std::uint64_t T = shares_for(static_cast<std::uint32_t>(std::min<std::uint64_t>(num_threads, n)), work);
     if (T <= 1) {
         malat1_range<S>(indices.ptr, entries, indptr.ptr, MALAT1_index, MALAT1_mask.ptr, 0, n, flags);
         return;
