@@ -416,16 +416,21 @@ struct CellAccumulators {
 
 // Adds the 8 addends of entries [j, j + 8) (two vectors of 4) into the
 // accumulators of their cells.
+// The addends come out of the vectors lane by lane: going through a stack
+// array instead makes every store into the totals a possible change of that
+// array, and the adds wait on reloads of it.
 template <class I>
 inline void add8(std::uint32_t* totals, const I* indices, std::uint64_t j, __m128i a0, __m128i a1,
                  std::uint64_t num_cells) {
-    alignas(16) std::uint32_t c[8];
-    _mm_store_si128(reinterpret_cast<__m128i*>(c), a0);
-    _mm_store_si128(reinterpret_cast<__m128i*>(c + 4), a1);
-    for (int i = 0; i < 8; ++i) {
-        const std::uint64_t cell = checked_cell(indices[j + i], num_cells);
-        totals[cell] += c[i];
-    }
+    auto add = [&](int i, std::uint32_t c) { totals[checked_cell(indices[j + i], num_cells)] += c; };
+    add(0, static_cast<std::uint32_t>(_mm_cvtsi128_si32(a0)));
+    add(1, static_cast<std::uint32_t>(_mm_extract_epi32(a0, 1)));
+    add(2, static_cast<std::uint32_t>(_mm_extract_epi32(a0, 2)));
+    add(3, static_cast<std::uint32_t>(_mm_extract_epi32(a0, 3)));
+    add(4, static_cast<std::uint32_t>(_mm_cvtsi128_si32(a1)));
+    add(5, static_cast<std::uint32_t>(_mm_extract_epi32(a1, 1)));
+    add(6, static_cast<std::uint32_t>(_mm_extract_epi32(a1, 2)));
+    add(7, static_cast<std::uint32_t>(_mm_extract_epi32(a1, 3)));
 }
 // Total and count of a cell move as one 8-byte pair: one load, one lane-wise
 // add of (addend, 1) and one store per entry.
@@ -462,6 +467,9 @@ inline void accumulate_columns(const R* data, const I* indices, const I* indptr,
         };
         std::uint64_t j = b;
         for (; e - j >= 8; j += 8) {
+            // a little ahead on both streams (a prefetch never faults)
+            __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<std::uintptr_t>(data + j) + 1024));
+            __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<std::uintptr_t>(indices + j) + 1024));
             __m128i a0, a1;
             addends8(data + j, a0, a1);
             add8(totals, indices, j, a0, a1, num_cells);
