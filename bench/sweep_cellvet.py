@@ -38,7 +38,7 @@ CELLS, GENES, PER_CELL, MITO = 10_000, 20_000, 1_000, 13
 
 def make_rows(cells, genes, per_cell, seed=0, empty_share=0.0):
     """Compressed rows with strictly increasing gene numbers: gaps drawn
-    geometrically per row, entries beyond the last gene dropped.  Row lengths
+    (about geometrically) per row, entries beyond the last gene dropped.  Row lengths
     spread around per_cell; a share of the rows holds nothing."""
     rng = np.random.default_rng(seed)
     lengths = np.maximum(0, np.rint(rng.normal(per_cell, per_cell / 4, cells))).astype(np.int64)
@@ -46,8 +46,8 @@ def make_rows(cells, genes, per_cell, seed=0, empty_share=0.0):
         lengths[rng.random(cells) < empty_share] = 0
     total = int(lengths.sum())
     row = np.repeat(np.arange(cells), lengths)
-    p = min(1.0, per_cell / genes) if per_cell else 1.0
-    gaps = rng.geometric(p, total).astype(np.int64)
+    mean_gap = max(1.0, genes / per_cell) if per_cell else 1.0
+    gaps = 1 + (rng.standard_exponential(total, dtype=np.float32) * (mean_gap - 1.0)).astype(np.int64)
     pos = np.cumsum(gaps)
     starts = np.zeros(cells + 1, np.int64)
     np.cumsum(lengths, out=starts[1:])
@@ -166,7 +166,8 @@ def per_cell_sweeps(matrices):
         else:
             s = Sweep(f"mito_mask_{form}", "X.sum(1), X @ mt, quotient <= limit")
             case = mask_case
-        for label, M in (("cells=300", more["c300"]), ("base 1e4 x 2e4, 1e3/cell", base),
+        small = (("cells=300", more["c300"]),) if kind == "metrics" else ()  # the same kernels
+        for label, M in small + (("base 1e4 x 2e4, 1e3/cell", base),
                          ("cells=3e4", more["c30k"]), ("genes=2e3, 100/cell", more["g2k"]),
                          ("density 0.2% (40/cell)", more["sparse"]), ("density 20% (4e3/cell)", more["dense"]),
                          ("90% of 1e5 cells empty", more["empty"]), ("1e6 cells, 0.6 entries/cell", more["tall"])):
@@ -242,9 +243,12 @@ def malat1_sweeps(matrices):
             case("base, last gene", base, base.genes - 1 - int(np.argmax(nnz_gene[::-1][:50])))
         if name != "malat1_mask_csr":  # the search is only exact on sorted rows
             case("rows reversed, common gene", base, common, rev)
-        for label, key in (("cells=300", "c300"), ("cells=3e4", "c30k"), ("density 0.2%", "sparse"),
-                           ("density 20%", "dense"), ("90% of 1e5 cells empty", "empty"),
-                           ("1e6 cells, 0.6 entries/cell", "tall"), ("indices int64", "i64")):
+        shapes = (("cells=300", "c300"), ("cells=3e4", "c30k"), ("density 0.2%", "sparse"),
+                  ("density 20%", "dense"), ("90% of 1e5 cells empty", "empty"),
+                  ("1e6 cells, 0.6 entries/cell", "tall"), ("indices int64", "i64"))
+        if name != "malat1_mask_csr_scan":  # the scan, which reads the most, takes every shape
+            shapes = [sh for sh in shapes if sh[1] not in ("c300", "dense")]
+        for label, key in shapes:
             M = matrices[key]
             g = int(np.argmax(np.bincount(M.forms["csr"].indices, minlength=M.genes)))
             case(f"{label}, common gene", M, g)
