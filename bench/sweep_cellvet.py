@@ -166,9 +166,9 @@ def per_cell_sweeps(matrices):
         else:
             s = Sweep(f"mito_mask_{form}", "X.sum(1), X @ mt, quotient <= limit")
             case = mask_case
-        small = (("cells=300", more["c300"]),) if kind == "metrics" else ()  # the same kernels
-        for label, M in small + (("base 1e4 x 2e4, 1e3/cell", base),
-                         ("cells=3e4", more["c30k"]), ("genes=2e3, 100/cell", more["g2k"]),
+        # the masks share their kernels with the metrics: not every size again
+        sizes = (("cells=300", more["c300"]), ("base 1e4 x 2e4, 1e3/cell", base), ("cells=3e4", more["c30k"]))
+        for label, M in (sizes if kind == "metrics" else sizes[1:2]) + (("genes=2e3, 100/cell", more["g2k"]),
                          ("density 0.2% (40/cell)", more["sparse"]), ("density 20% (4e3/cell)", more["dense"]),
                          ("90% of 1e5 cells empty", more["empty"]), ("1e6 cells, 0.6 entries/cell", more["tall"])):
             case(s, label, M, form)
