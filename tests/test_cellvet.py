@@ -231,7 +231,7 @@ def test_gene_number_out_of_range_at_each_block_lane(cv, it, bad):
 def test_unbalanced_rows_and_few_entries(cv):
     """Long and empty rows side by side, and fewer stored entries than threads."""
     rng = np.random.default_rng(5)
-    lengths = np.array([0, 0, 500, 1, 0, 0, 3, 900, 0, 2] * 30)
+    lengths = np.array([0, 0, 500, 1, 0, 0, 3, 900, 0, 2] * 300)  # enough work for many shares
     indptr = np.concatenate([[0], np.cumsum(lengths)]).astype(np.int64)
     nnz = int(indptr[-1])
     n_genes = 300
@@ -444,6 +444,28 @@ def test_csc_without_cells(cv):
 # Out-of-range cell numbers and too-short arrays
 
 
+@pytest.mark.parametrize("form", ["csr", "csc"])
+def test_bad_number_in_a_later_share(cv, form):
+    """A matrix with work for several shares and one bad gene (cell) number
+    in its last row (column): the region's error reaches the caller and no
+    output is written by the column form."""
+    rng = np.random.default_rng(8)
+    n_major, n_minor, per = 400, 2000, 500
+    indptr = np.arange(n_major + 1, dtype=np.int64) * per
+    indices = rng.integers(0, n_minor, n_major * per).astype(np.int64)
+    indices[-3] = n_minor + 1
+    data = np.ones(len(indices), np.float32)
+    n_genes, n_cells = (n_minor, n_major) if form == "csr" else (n_major, n_minor)
+    mt = np.zeros(n_genes, np.uint8)
+    outs = np.full(n_cells, 7, np.uint32), np.full(n_cells, 7, np.uint32), np.full(n_cells, 7, np.float32)
+    fn = getattr(cv, f"cellvet_metrics_{form}")
+    for threads in (2, 5):
+        with pytest.raises(ValueError, match="out of range"):
+            fn(data, indices, indptr, mt, *outs, threads)
+    if form == "csc":
+        assert all((o == 7).all() for o in outs)
+
+
 @pytest.mark.parametrize("bad", [5, 6, -1, 2**40])
 @pytest.mark.parametrize("threads", [1, 3])
 def test_csc_cell_number_out_of_range(cv, bad, threads):
@@ -590,6 +612,31 @@ def test_malat1_random(cv, it):
     half = int(indptr[n // 2])
     _, _, _, flags = run_malat1(cv, indices[:half], indptr[: n // 2 + 1], 3, 4)
     assert flags == (True, True)
+
+
+@pytest.mark.parametrize("lengths", [(0, 3), (30, 300)], ids=["short rows", "long rows"])
+@pytest.mark.parametrize("it", INDEX_TYPES)
+def test_malat1_short_and_long_rows(cv, lengths, it):
+    """Rows of a few entries (mostly searched from the matches) and rows of
+    many vector blocks, the gene at every position of a block and in the
+    tail, some rows out of order."""
+    rng = np.random.default_rng(5)
+    n = 2000 if lengths[1] < 10 else 200
+    lens = rng.integers(lengths[0], lengths[1] + 1, n)
+    parts = [np.sort(rng.choice(400, k, replace=False)) for k in lens]
+    for r in range(3, n, 7):
+        parts[r] = rng.permutation(parts[r])
+    indptr = np.concatenate([[0], np.cumsum(lens)]).astype(it)
+    indices = np.concatenate(parts).astype(it)
+    for target in (0, 150, 399, 1000):
+        lb, scan, flags = malat1_reference(indptr, indices, target)
+        assert 0 < scan.sum() < n or target == 1000
+        for threads in (1, 3, 7):
+            got = run_malat1(cv, indices, indptr, target, threads)
+            np.testing.assert_array_equal(got[0], lb)
+            np.testing.assert_array_equal(got[1], scan)
+            np.testing.assert_array_equal(got[2], scan)
+            assert got[3] == flags
 
 
 # ---------------------------------------------------------------------------

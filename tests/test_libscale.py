@@ -480,7 +480,7 @@ def test_trim_windows_on_tied_and_infinite_keys(ls_mod, G):
                                    (np.float32, np.uint64)])
 def test_thread_counts_and_levels_bit_identical(ls_mod, base, xt, lt):
     rng = np.random.default_rng(21)
-    X = make_counts(rng, xt, 23, 257)
+    X = make_counts(rng, xt, 23, 2000)  # work enough for several blocks
     ls = make_sizes(rng, X, lt)
     want = run(base, X, 0.3, 0.05, -1e10, 5, ls, 1)
     for threads in (0, 1, 2, 3, 7, 8, 23, 100, 2**32 - 1):
@@ -488,8 +488,9 @@ def test_thread_counts_and_levels_bit_identical(ls_mod, base, xt, lt):
 
 
 def test_block_bounds_past_65536_samples(ls_mod):
-    # With more than 65536 samples and as many threads the block products
-    # exceed 32 bits; every sample must still be computed exactly once.
+    # More than 65536 samples and as many threads asked for (the call runs
+    # as many blocks as the work repays): every sample is computed exactly
+    # once.
     S = 70001
     X = np.empty((S, 2), np.int32)
     X[:, 0] = 1 + np.arange(S) % 5

@@ -66,6 +66,48 @@ inline std::uint64_t major_count64(std::size_t indptr_len) {
 }
 
 // ---------------------------------------------------------------------------
+// Team size by the work
+
+// Each share of a region should hold at least this much work (in estimated
+// nanoseconds at one thread), or starting and joining its thread costs more
+// than it saves; results never depend on the number of shares.
+inline constexpr double min_share_ns = 25'000.0;
+
+// Shares worth running for `work_ns` of work, at most T (T >= 1).
+inline std::uint32_t shares_for(std::uint32_t T, double work_ns) {
+    const double worth = work_ns / min_share_ns;
+    return worth >= T ? T : std::max<std::uint32_t>(1, static_cast<std::uint32_t>(worth));
+}
+
+// Stored entries that indptr announces (0 when it announces none or
+// nonsense): an estimate of the work only, never used to address anything.
+template <class I>
+inline double announced_entries(const kf::View<const I>& indptr, std::uint64_t readable) {
+    if (indptr.len() == 0) return 0.0;
+    const std::int64_t last = static_cast<std::int64_t>(indptr[indptr.len() - 1]);
+    return last <= 0 ? 0.0 : static_cast<double>(std::min<std::uint64_t>(static_cast<std::uint64_t>(last), readable));
+}
+
+// Estimated work of the compressed-row totals at one thread.
+template <class I>
+inline double row_totals_ns(const kf::View<const I>& indptr, std::uint64_t readable, std::uint64_t rows) {
+    return 0.6 * announced_entries(indptr, readable) + 3.0 * static_cast<double>(rows);
+}
+
+// Shares of the compressed-column totals: enough work per share, and no more
+// shares than the entries repay: each share's accumulators cover every cell,
+// and zeroing them and adding them up costs about as much as adding a
+// quarter of as many entries.
+template <class I>
+inline std::uint32_t column_shares(std::uint32_t T, const kf::View<const I>& indptr, std::uint64_t readable,
+                                   std::uint64_t num_cells) {
+    const double entries = announced_entries(indptr, readable), cells = static_cast<double>(num_cells);
+    const std::uint32_t by_work = shares_for(T, entries + 2.0 * cells);
+    const double repaid = cells > 0 ? 4.0 * entries / cells : static_cast<double>(T);
+    return repaid >= by_work ? by_work : std::max<std::uint32_t>(1, static_cast<std::uint32_t>(repaid));
+}
+
+// ---------------------------------------------------------------------------
 // Argument checks (O(1) per call, before anything is written)
 
 using kf::require_len;
@@ -374,16 +416,21 @@ struct CellAccumulators {
 
 // Adds the 8 addends of entries [j, j + 8) (two vectors of 4) into the
 // accumulators of their cells.
+// The addends come out of the vectors lane by lane: going through a stack
+// array instead makes every store into the totals a possible change of that
+// array, and the adds wait on reloads of it.
 template <class I>
 inline void add8(std::uint32_t* totals, const I* indices, std::uint64_t j, __m128i a0, __m128i a1,
                  std::uint64_t num_cells) {
-    alignas(16) std::uint32_t c[8];
-    _mm_store_si128(reinterpret_cast<__m128i*>(c), a0);
-    _mm_store_si128(reinterpret_cast<__m128i*>(c + 4), a1);
-    for (int i = 0; i < 8; ++i) {
-        const std::uint64_t cell = checked_cell(indices[j + i], num_cells);
-        totals[cell] += c[i];
-    }
+    auto add = [&](int i, std::uint32_t c) { totals[checked_cell(indices[j + i], num_cells)] += c; };
+    add(0, static_cast<std::uint32_t>(_mm_cvtsi128_si32(a0)));
+    add(1, static_cast<std::uint32_t>(_mm_extract_epi32(a0, 1)));
+    add(2, static_cast<std::uint32_t>(_mm_extract_epi32(a0, 2)));
+    add(3, static_cast<std::uint32_t>(_mm_extract_epi32(a0, 3)));
+    add(4, static_cast<std::uint32_t>(_mm_cvtsi128_si32(a1)));
+    add(5, static_cast<std::uint32_t>(_mm_extract_epi32(a1, 1)));
+    add(6, static_cast<std::uint32_t>(_mm_extract_epi32(a1, 2)));
+    add(7, static_cast<std::uint32_t>(_mm_extract_epi32(a1, 3)));
 }
 // Total and count of a cell move as one 8-byte pair: one load, one lane-wise
 // add of (addend, 1) and one store per entry.
@@ -420,6 +467,9 @@ inline void accumulate_columns(const R* data, const I* indices, const I* indptr,
         };
         std::uint64_t j = b;
         for (; e - j >= 8; j += 8) {
+            // a little ahead on both streams (a prefetch never faults)
+            __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<std::uintptr_t>(data + j) + 1024));
+            __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<std::uintptr_t>(indices + j) + 1024));
             __m128i a0, a1;
             addends8(data + j, a0, a1);
             add8(totals, indices, j, a0, a1, num_cells);
@@ -437,9 +487,9 @@ inline void accumulate_columns(const R* data, const I* indices, const I* indptr,
 // error in the first one skips the second, so nothing is finished.
 template <class Acc, class R, class I, class Finish>
 void column_totals(const R* data, const kf::View<const I>& indices, const kf::View<const I>& indptr,
-                   Entries entries, const byte_t* mt_genes, std::uint32_t num_genes, std::uint64_t num_cells, std::uint32_t T,
-                   Finish&& finish) {
-    if (T <= 1) {
+                   Entries entries, const byte_t* mt_genes, std::uint32_t num_genes, std::uint64_t num_cells,
+                   std::uint32_t num_threads, Finish&& finish) {
+    if (std::min(num_threads, num_genes) <= 1) {
         CellAccumulators<Acc> acc;
         acc.plain.assign(num_cells, Acc{});
         kf::wrap_buffer(acc.plain);  // refuses the empty work buffer of zero cells
@@ -453,9 +503,11 @@ void column_totals(const R* data, const kf::View<const I>& indices, const kf::Vi
     }
 
     // The totals are unsigned integers that wrap, so their sum does not
-    // depend on how the shares are grouped: each thread of the team adds the
-    // shares it runs into accumulators of its own, which bounds the memory by
-    // the team rather than by T.
+    // depend on how the genes are shared out: T shares as the work repays
+    // them (one, on the calling thread, for little work; the path stays the
+    // parallel one), and each thread of the team adds the shares it runs into
+    // accumulators of its own, which bounds the memory by the team.
+    const std::uint32_t T = column_shares(std::min(num_threads, num_genes), indptr, entries.count, num_cells);
     const unsigned W = kf::team_size(T);
     std::vector<CellAccumulators<Acc>> thread_acc(W);
     kf::RegionError err;
@@ -522,10 +574,10 @@ void metrics_csr(kf::View<const V> data, kf::View<const I> indices, kf::View<con
     require_apart(num_counts, "num_counts", data, indices, indptr, mt_genes);
     require_apart(num_genes_per_cell, "num_genes_per_cell", data, indices, indptr, mt_genes);
     require_apart(mito_fraction, "mito_fraction", data, indices, indptr, mt_genes);
-    const std::uint32_t T = std::min(num_threads, n);
     const MetricsOut out{num_counts.ptr, num_genes_per_cell.ptr, mito_fraction.ptr};
     const RowMatrix<raw_t<V>, I> X{raw_ptr(data), indices.ptr, indptr.ptr,
                                    readable_entries(data.len(), indices.len()), mt_genes.ptr, mt_genes.len()};
+    const std::uint32_t T = shares_for(std::min(num_threads, n), row_totals_ns(indptr, X.entries.count, n));
     if (T <= 1) {
         metrics_rows(X, out, 0, n);
         return;
@@ -551,9 +603,8 @@ void metrics_csc(kf::View<const V> data, kf::View<const I> indices, kf::View<con
     require_len("num_genes_per_cell", num_genes_per_cell.len(), num_cells, "cells of num_counts");
     require_len("mito_fraction", mito_fraction.len(), num_cells, "cells of num_counts");
     require_entries(indptr, data.len(), indices.len(), true);
-    const std::uint32_t T = std::min(num_threads, num_genes);
     column_totals<SumCount>(raw_ptr(data), indices, indptr, readable_entries(data.len(), indices.len()),
-                            mt_genes.ptr, num_genes, num_cells, T,
+                            mt_genes.ptr, num_genes, num_cells, num_threads,
                             [&](std::uint64_t c, std::uint32_t row_sum, std::uint32_t mt_sum, std::uint32_t count) {
                                 num_counts[c] = row_sum;
                                 num_genes_per_cell[c] = count;
@@ -571,9 +622,9 @@ void mito_csr(kf::View<const V> data, kf::View<const I> indices, kf::View<const 
     require_len("mito_mask", mito_mask.len(), n, "rows of the matrix");
     require_entries(indptr, data.len(), indices.len(), true, &mt_genes);
     require_apart(mito_mask, "mito_mask", data, indices, indptr, mt_genes);
-    const std::uint32_t T = std::min(num_threads, n);
     const RowMatrix<raw_t<V>, I> X{raw_ptr(data), indices.ptr, indptr.ptr,
                                    readable_entries(data.len(), indices.len()), mt_genes.ptr, mt_genes.len()};
+    const std::uint32_t T = shares_for(std::min(num_threads, n), row_totals_ns(indptr, X.entries.count, n));
     if (T <= 1) {
         mito_rows(X, max_mito_fraction, mito_mask.ptr, 0, n);
         return;
@@ -596,9 +647,8 @@ void mito_csc(kf::View<const V> data, kf::View<const I> indices, kf::View<const 
     const std::uint64_t num_cells = mito_mask.len();
     require_len("mt_genes", mt_genes.len(), num_genes, "gene columns of the matrix");
     require_entries(indptr, data.len(), indices.len(), true);
-    const std::uint32_t T = std::min(num_threads, num_genes);
     column_totals<std::uint32_t>(raw_ptr(data), indices, indptr, readable_entries(data.len(), indices.len()),
-                                 mt_genes.ptr, num_genes, num_cells, T,
+                                 mt_genes.ptr, num_genes, num_cells, num_threads,
                                  [&](std::uint64_t c, std::uint32_t row_sum, std::uint32_t mt_sum, std::uint32_t) {
                                      mito_mask[c] = passes(row_sum, mt_sum, max_mito_fraction);
                                  });
@@ -614,50 +664,148 @@ struct SortFlags {
     std::atomic<int> sorted{1};
 };
 
+// Whether any of the 128 bytes at p holds target (32 int32 or 16 int64
+// numbers), by vector compares.
+template <class I>
+inline bool block_holds(const I* p, I target) {
+#ifdef __AVX2__
+    const __m256i t = sizeof(I) == 4 ? _mm256_set1_epi32(static_cast<int>(target))
+                                     : _mm256_set1_epi64x(static_cast<long long>(target));
+    auto eq = [&](int j) {
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p) + j);
+        return sizeof(I) == 4 ? _mm256_cmpeq_epi32(v, t) : _mm256_cmpeq_epi64(v, t);
+    };
+    const __m256i m = _mm256_or_si256(_mm256_or_si256(eq(0), eq(1)), _mm256_or_si256(eq(2), eq(3)));
+    return !_mm256_testz_si256(m, m);
+#else
+    const __m128i t = sizeof(I) == 4 ? _mm_set1_epi32(static_cast<int>(target))
+                                     : _mm_set1_epi64x(static_cast<long long>(target));
+    __m128i m = _mm_setzero_si128();
+    for (int j = 0; j < 8; ++j) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p) + j);
+        m = _mm_or_si128(m, sizeof(I) == 4 ? _mm_cmpeq_epi32(v, t) : _mm_cmpeq_epi64(v, t));
+    }
+    return !_mm_testz_si128(m, m);
+#endif
+}
+
+// Position of the first of indices[k, end) equal to target, or end: 128-byte
+// blocks by vector compares, then the block that holds a match (and the last
+// few numbers) one by one.
+template <class I>
+inline std::uint64_t first_match(const I* indices, std::uint64_t k, std::uint64_t end, I target) {
+    constexpr std::uint64_t block = 128 / sizeof(I);
+    for (; end - k >= block; k += block)
+        if (block_holds(indices + k, target)) break;
+    for (; k < end; ++k)
+        if (indices[k] == target) return k;
+    return end;
+}
+
+// Lower bound of target among indices[b, e), probed by halving: whether the
+// position it ends on holds target.
+template <class I>
+inline byte_t lower_bound_holds(const I* indices, std::uint64_t b, std::uint64_t e, I target) {
+    std::uint64_t first = b, count = e - b;
+    while (count > 0) {
+        const std::uint64_t half = count / 2;
+        if (indices[first + half] < target) {
+            first += half + 1;
+            count -= half + 1;
+        } else {
+            count = half;
+        }
+    }
+    return (first != e && indices[first] == target) ? 1 : 0;
+}
+
 template <Search S, class I>
 inline void malat1_rows(const I* indices, std::uint64_t num_entries, const I* indptr, I target, byte_t* mask,
                         std::uint64_t r0, std::uint64_t r1, SortFlags& flags) {
     for (std::uint64_t r = r0; r < r1; ++r) {
         const auto [b, e] = kf::checked_extent(indptr, r, num_entries, "indptr", "indices");
         if constexpr (S == Search::lower_bound) {
-            const std::uint64_t end = e;
-            std::uint64_t first = b, count = e - b;
-            while (count > 0) {
-                std::uint64_t half = count / 2;
-                if (indices[first + half] < target) {
-                    first += half + 1;
-                    count -= half + 1;
-                } else {
-                    count = half;
-                }
-            }
-            mask[r] = (first != end && indices[first] == target) ? 1 : 0;
+            mask[r] = lower_bound_holds(indices, b, e, target);
         } else if constexpr (S == Search::scan) {
-            byte_t found = 0;
-            for (std::uint64_t col = b; col < e; ++col) {
-                if (indices[col] == target) {
-                    found = 1;
-                    break;
-                }
-            }
-            mask[r] = found;
+            mask[r] = first_match(indices, b, e, target) != e ? 1 : 0;
         } else {
             byte_t found = 0;
             if (b < e) {
-                found = indices[b] == target;
-                bool canonical = true, sorted = true;
+                // Flags as wide as the numbers and no early exit: the
+                // compiler vectorises the pairs.
+                using U = std::make_unsigned_t<I>;
+                U misordered = 0, descending = 0, hit = indices[b] == target;
                 for (std::uint64_t col = b + 1; col < e; ++col) {
                     const I prev = indices[col - 1], cur = indices[col];
-                    canonical &= prev < cur;
-                    sorted &= !(prev > cur);
-                    found |= cur == target;
+                    misordered |= static_cast<U>(!(prev < cur));
+                    descending |= static_cast<U>(prev > cur);
+                    hit |= static_cast<U>(cur == target);
                 }
-                if (!canonical) flags.canonical.fetch_and(0, std::memory_order_relaxed);
-                if (!sorted) flags.sorted.fetch_and(0, std::memory_order_relaxed);
+                if (misordered) flags.canonical.fetch_and(0, std::memory_order_relaxed);
+                if (descending) flags.sorted.fetch_and(0, std::memory_order_relaxed);
+                found = static_cast<byte_t>(hit);
             }
             mask[r] = found;
         }
     }
+}
+
+// Rows that hold few entries on average cost more per row than per entry, so
+// the search and the scan take them from the other side: every byte is
+// cleared, the entries of rows [r0, r1) are scanned for target as one run,
+// and only a row that holds a match is looked at (by its lower bound for the
+// search, which only finds what the row holds).  The offsets are checked in
+// one pass first; a fault is left to the row loop, which reports it.  Each
+// offset read again afterwards is clamped to the run, and the run always
+// moves forward, so a racing writer cannot lead outside the arrays.
+inline constexpr std::uint64_t short_row_entries = 8;
+
+template <Search S, class I>
+inline bool malat1_short_rows(const I* indices, std::uint64_t num_entries, const I* indptr, I target,
+                              byte_t* mask, std::uint64_t r0, std::uint64_t r1) {
+    static_assert(S != Search::check);
+    if (r1 <= r0 || !kf::offsets_in_order(indptr, r0, r1, num_entries)) return false;
+    const std::uint64_t start = std::min(kf::as_offset(indptr[r0]), num_entries);
+    const std::uint64_t stop = std::min(kf::as_offset(indptr[r1]), num_entries);
+    if (stop < start || stop - start >= short_row_entries * (r1 - r0)) return false;
+    std::memset(mask + r0, 0, r1 - r0);
+    std::uint64_t pos = start, row = r0;
+    auto offset = [&](std::uint64_t r) { return std::min(kf::as_offset(indptr[r]), stop); };
+    while (row < r1) {
+        const std::uint64_t hit = first_match(indices, pos, stop, target);
+        if (hit >= stop) break;
+        // the last row from `row` on that starts at or before the hit: by
+        // doubling steps, then halving
+        std::uint64_t lo = row, step = 1;
+        while (lo + step < r1 && offset(lo + step) <= hit) {
+            lo += step;
+            step *= 2;
+        }
+        std::uint64_t hi = std::min(lo + step, r1);  // first row known to start after the hit (or r1)
+        while (hi - lo > 1) {
+            const std::uint64_t mid = lo + (hi - lo) / 2;
+            if (offset(mid) <= hit) lo = mid;
+            else hi = mid;
+        }
+        if constexpr (S == Search::scan) {
+            mask[lo] = 1;
+        } else {
+            const auto [b, e] = kf::checked_extent(indptr, lo, num_entries, "indptr", "indices");
+            mask[lo] = lower_bound_holds(indices, b, e, target);
+        }
+        pos = std::max(hit + 1, offset(lo + 1));
+        row = lo + 1;
+    }
+    return true;
+}
+
+template <Search S, class I>
+inline void malat1_range(const I* indices, std::uint64_t num_entries, const I* indptr, I target, byte_t* mask,
+                         std::uint64_t r0, std::uint64_t r1, SortFlags& flags) {
+    if constexpr (S != Search::check) {
+        if (malat1_short_rows<S>(indices, num_entries, indptr, target, mask, r0, r1)) return;
+    }
+    malat1_rows<S>(indices, num_entries, indptr, target, mask, r0, r1, flags);
 }
 
 template <Search S, class I>
@@ -667,18 +815,21 @@ void malat1(kf::View<const I> indices, kf::View<const I> indptr, I MALAT1_index,
     require_len("MALAT1_mask", MALAT1_mask.len(), n, "rows of the matrix");
     require_entries(indptr, 0, indices.len(), false);
     require_apart(MALAT1_mask, "MALAT1_mask", indices, indptr);
-    const std::uint64_t T = std::min<std::uint64_t>(num_threads, n);
     const std::uint64_t entries = indices.len();
+    // The search probes about log2 of a row's entries; the scans read them.
+    const double work = S == Search::lower_bound ? 30.0 * static_cast<double>(n)
+                                                 : 0.2 * announced_entries(indptr, entries) + 3.0 * static_cast<double>(n);
+    const std::uint64_t T = shares_for(static_cast<std::uint32_t>(std::min<std::uint64_t>(num_threads, n)), work);
     if (T <= 1) {
-        malat1_rows<S>(indices.ptr, entries, indptr.ptr, MALAT1_index, MALAT1_mask.ptr, 0, n, flags);
+        malat1_range<S>(indices.ptr, entries, indptr.ptr, MALAT1_index, MALAT1_mask.ptr, 0, n, flags);
         return;
     }
     const unsigned team = static_cast<unsigned>(T);
     kf::parallel(team, [&](unsigned t) {
         auto range = thread_range(indptr, t, team);
         kf::require_ordered_range(range.first, range.second, indptr.ptr, n, entries, "indptr", "indices");
-        malat1_rows<S>(indices.ptr, entries, indptr.ptr, MALAT1_index, MALAT1_mask.ptr, range.first, range.second,
-                       flags);
+        malat1_range<S>(indices.ptr, entries, indptr.ptr, MALAT1_index, MALAT1_mask.ptr, range.first, range.second,
+                        flags);
     });
 }
 

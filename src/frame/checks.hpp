@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
@@ -100,12 +101,19 @@ inline void check_offsets(const I* indptr, std::uint64_t first, std::uint64_t la
 // Branch-free test of offsets [first, last] (inclusive) for blocked loops:
 // true when none is negative, none decreases and none exceeds `entries`.
 // Report a false result with check_offsets over the same offsets.
+// Written in the offsets' own width (an offset is in [0, entries] exactly
+// when it is, as an unsigned number of that width, at most entries capped at
+// the type's largest value), so that the compiler vectorises the loop.
 template <class I>
 inline bool offsets_in_order(const I* indptr, std::uint64_t first, std::uint64_t last, std::uint64_t entries) {
-    bool bad = as_offset(indptr[first]) > entries;
-    for (std::uint64_t p = first; p < last; ++p)
-        bad |= (as_offset(indptr[p]) > as_offset(indptr[p + 1])) | (as_offset(indptr[p + 1]) > entries);
-    return !bad;
+    using U = std::make_unsigned_t<I>;
+    const U bound = static_cast<U>(std::min<std::uint64_t>(entries, static_cast<U>(std::numeric_limits<I>::max())));
+    U bad = static_cast<U>(indptr[first]) > bound;
+    for (std::uint64_t p = first; p < last; ++p) {
+        const I a = indptr[p], b = indptr[p + 1];
+        bad |= static_cast<U>(a > b) | static_cast<U>(static_cast<U>(b) > bound);
+    }
+    return bad == 0;
 }
 
 // The stored entries a kernel may read through the offsets: the shorter of

@@ -489,7 +489,15 @@ void calc_libscale(kf::View<const E, 2> X, float logratio_trim, float sum_trim, 
     P.A_cutoff = A_cutoff;
 
     float* out = libscale.ptr;
-    const std::uint32_t T = std::min(num_samples, num_threads);
+    // Threads as the work repays them: each block should hold at least
+    // min_block_ns of estimated work (a sample that is ranked costs about
+    // 10 to 15 ns per gene, one that is not a few), or starting a thread and
+    // sizing its working arrays costs more than it saves.  The factors do not
+    // depend on the blocks.
+    constexpr double min_block_ns = 25'000.0;
+    const double work = static_cast<double>(num_samples) * (10.0 * static_cast<double>(num_genes) + 100.0);
+    std::uint32_t T = std::min(num_samples, num_threads);
+    if (work < min_block_ns * T) T = std::max<std::uint32_t>(1, static_cast<std::uint32_t>(work / min_block_ns));
     if (T <= 1) {
         // Serial pass on the calling thread, lock held.
         Workspace<E> w;
