@@ -266,6 +266,68 @@ def test_same_output_for_any_chunk_size(ns, cks, css):
             np.testing.assert_array_equal(out[name], base[name], err_msg=name)
 
 
+def _sift_down(ids, keys, m, x_id, x_key):
+    """The max-heap sift of the shared heap entries: equal keys go right and
+    never stop the walk."""
+    p, c = 1, 2
+    while c <= m:
+        if c < m and not keys[c - 1] > keys[c]:
+            c += 1
+        if x_key > keys[c - 1]:
+            break
+        keys[p - 1], ids[p - 1] = keys[c - 1], ids[c - 1]
+        p, c = c, 2 * c
+    keys[p - 1], ids[p - 1] = x_key, x_id
+
+
+def heap_search(queries, P, nearest, k, self_search):
+    """Row by row, the candidates of the searched clusters offered to a
+    max-heap in ascending cluster number and position (an equal key does
+    not enter), then the heap sort: the tables the search must write,
+    unfilled slots holding SENTINEL."""
+    Q = queries.astype(np.int64)
+    X = P.X.astype(np.int64)
+    neighbors = np.full((len(Q), k), SENTINEL, np.uint32)
+    distances = np.empty((len(Q), k), np.float32)
+    for r in range(len(Q)):
+        ids = neighbors[r].tolist()
+        keys = [float(F32_MAX)] * k
+        for c in sorted(set(nearest[r].tolist())):
+            cand = np.arange(P.offsets[c], P.offsets[c + 1])
+            dist = ((X[cand] - Q[r]) ** 2).sum(1).tolist()
+            for p, d in zip(cand.tolist(), dist):
+                if (self_search and p == r) or d >= keys[0]:
+                    continue
+                _sift_down(ids, keys, k, int(P.sorted_order[p]) if self_search else p, d)
+        for m in range(k, 0, -1):
+            root = ids[0], keys[0]
+            _sift_down(ids, keys, m, ids[m - 1], keys[m - 1])
+            ids[m - 1], keys[m - 1] = root
+        neighbors[r], distances[r] = ids, keys
+    return neighbors, distances
+
+
+@pytest.mark.parametrize("k", [1, 6, 40, 80])
+@pytest.mark.parametrize("spread,sep", [(2, 4), (300, 1000)], ids=["many-ties", "few-ties"])
+def test_heap_order_of_every_row(ns, k, spread, sep):
+    """Integer points make every distance exact: each row must hold what the
+    heap procedure leaves, down to the order of equal distances and the ids
+    kept at a tie for the last place, on rows with many candidates and rows
+    with fewer than k, whatever the chunking and thread count."""
+    rng = np.random.default_rng(k + spread)
+    P = integer_points(rng, [70, 9, 120, 0, 55, 3, 90], d=3, spread=spread, sep=sep)
+    Y = rng.integers(-sep - spread, sep + spread + 1, (60, 3))
+    for css, threads in [(2, 1), (64, 3)]:
+        out = run_self(ns, P, k, 2, css=css, threads=threads)
+        want = heap_search(P.X, P, out["nearest_clusters"], k, self_search=True)
+        np.testing.assert_array_equal(out["neighbors"], want[0])
+        np.testing.assert_array_equal(out["distances"], want[1])
+        out = run_cross(ns, Y, P, k, 2, css=css, threads=threads)
+        want = heap_search(Y, P, out["nearest_clusters"], k, self_search=False)
+        np.testing.assert_array_equal(out["neighbors"], want[0])
+        np.testing.assert_array_equal(out["distances"], want[1])
+
+
 def test_equal_distances_keep_the_candidate_met_first(ns):
     """k = 1 and two candidates at distance 1 from the query at 0: the one of
     the lower cluster number stays, whichever side it lies on; within one
