@@ -403,7 +403,7 @@ inline std::uint64_t buffer_capacity(std::uint32_t k) { return 2 * std::uint64_t
 // Rows of fewer neighbours than kBufferedMinK keep the heaps (their sifts are
 // short); so do chunks whose buffers would exceed kBufferBytes per thread.
 inline constexpr std::uint32_t kBufferedMinK = 40;
-inline constexpr std::uint64_t kBufferBytes = std::uint64_t{32} << 20;
+inline constexpr std::uint64_t kBufferBytes = std::uint64_t{8} << 20;
 
 inline bool buffered_search(const Problem& P) {
     const std::uint32_t k = P.num_neighbors;
