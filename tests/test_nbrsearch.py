@@ -645,6 +645,15 @@ def fuzz_calls(mod):
             query_norms=np.zeros(9, np.float32), num_neighbors=3, num_clusters_searched=2, chunk_size_kmeans=4,
             chunk_size_search=5, is_mac=is_mac, num_threads=threads),
             outputs=("neighbors", "distances", "centroid_distances", "nearest_clusters", "query_norms")))
+    # Rows of many neighbours, whose candidates are buffered before they are kept.
+    Q = integer_points(rng, [60, 50, 70], d=3)
+    m, k = Q.n, 40
+    calls.append(fuzzing.Call(mod.nbrsearch_self, dict(
+        X=Q.X, sorted_order=Q.sorted_order, centroids=Q.centroids, num_cells_per_cluster=Q.counts,
+        neighbors=np.zeros((m, k), np.uint32), distances=np.zeros((m, k), np.float32), cell_norms=Q.norms,
+        centroid_distances=np.zeros((m, 2), np.float32), nearest_clusters=np.zeros((m, 2), np.uint32),
+        num_neighbors=k, num_clusters_searched=2, chunk_size_kmeans=16, chunk_size_search=24, is_mac=False,
+        num_threads=3), outputs=("neighbors", "distances", "centroid_distances", "nearest_clusters")))
     return calls
 
 
