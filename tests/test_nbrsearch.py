@@ -239,7 +239,7 @@ def test_cross_recall_and_query_norms(ns):
 
 def test_same_output_for_any_thread_count(ns):
     rng = np.random.default_rng(13)
-    P = gaussian_points(rng, n=2500)
+    P = gaussian_points(rng, n=5000, clusters=60)  # enough work for several threads in both passes
     Y = rng.normal(0, 3, (700, P.X.shape[1]))
     base = run_self(ns, P, 9, 3, cks=40, css=30)
     base_y = run_cross(ns, Y, P, 9, 3, cks=40, css=30)
@@ -646,7 +646,7 @@ def fuzz_calls(mod):
             chunk_size_search=5, is_mac=is_mac, num_threads=threads),
             outputs=("neighbors", "distances", "centroid_distances", "nearest_clusters", "query_norms")))
     # Rows of many neighbours, whose candidates are buffered before they are kept.
-    Q = integer_points(rng, [60, 50, 70], d=3)
+    Q = integer_points(rng, [200, 190, 210], d=3)  # enough work for more than one thread
     m, k = Q.n, 40
     calls.append(fuzzing.Call(mod.nbrsearch_self, dict(
         X=Q.X, sorted_order=Q.sorted_order, centroids=Q.centroids, num_cells_per_cluster=Q.counts,

@@ -21,6 +21,7 @@
 #include <atomic>
 #include <bit>
 #include <cfloat>
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <new>
@@ -599,8 +600,20 @@ inline void size_search_scratch(const Problem& P, ThreadScratch& s) {
     }
 }
 
+// Threads worth starting for a region: each must get at least
+// kWorkPerThread multiply-adds (some hundred microseconds), and a chunk at
+// least; below that, starting a thread costs more than it saves.
+inline constexpr double kWorkPerThread = double{1 << 20};
+
+inline unsigned region_team(unsigned T, std::uint64_t chunks, double work) {
+    const double useful = std::max(1.0, std::floor(work / kWorkPerThread));
+    const std::uint64_t team = std::min<std::uint64_t>(std::max<std::uint64_t>(chunks, 1), T);
+    return static_cast<unsigned>(useful < static_cast<double>(team) ? static_cast<std::uint64_t>(useful) : team);
+}
+
 // Runs both passes.  `is_mac` forces the parallel path; T = min(chunks of the
-// nearest-centroid pass, num_threads) serves every region of the call.
+// nearest-centroid pass, num_threads) bounds every region of the call, each
+// of which starts only the threads its work keeps busy.
 template <bool Self>
 void run_search(Problem& P, bool is_mac, std::uint32_t num_threads) {
     std::uint64_t T64 = std::min<std::uint64_t>(P.num_chunks_kmeans, num_threads);
@@ -633,16 +646,25 @@ void run_search(Problem& P, bool is_mac, std::uint32_t num_threads) {
     // Parallel path: the lock is released once for all regions.  Scratch is
     // kept per worker of the team (the result does not depend on which
     // worker runs a chunk) and sized by the worker itself.
+    const double dims = P.dims;
+    const double searched = std::min(P.num_clusters_searched, P.num_clusters);
+    const double cluster_mean = static_cast<double>(P.cluster_offsets[P.num_clusters]) / P.num_clusters;
+    const unsigned T_centroid_norms = region_team(T, P.num_clusters, P.num_clusters * dims);
+    const unsigned T_query_norms = region_team(T, P.num_queries, static_cast<double>(P.num_queries) * dims);
+    const unsigned T_centroids =
+        region_team(T, P.num_chunks_kmeans, static_cast<double>(P.num_queries) * P.num_clusters * dims);
+    const unsigned T_search = region_team(T, P.num_chunks_search,
+                                          static_cast<double>(P.num_queries) * searched * cluster_mean * (dims + 8));
     kf::RegionError norms_error, centroid_error, search_error;
     {
         kf::Unlocked nogil;
-        kf::run_shares(T, norms_error, [&](unsigned t) {
-            const kf::Range r = kf::static_range(P.num_clusters, T, t);
+        kf::run_shares(T_centroid_norms, norms_error, [&](unsigned t) {
+            const kf::Range r = kf::static_range(P.num_clusters, T_centroid_norms, t);
             centroid_norm_range(P, r.begin, r.end);
         });
         if (!Self) {
-            kf::run_shares(T, norms_error, [&](unsigned t) {
-                const kf::Range r = kf::static_range(P.num_queries, T, t);
+            kf::run_shares(T_query_norms, norms_error, [&](unsigned t) {
+                const kf::Range r = kf::static_range(P.num_queries, T_query_norms, t);
                 query_norm_range(P, r.begin, r.end);
             });
         }
@@ -654,7 +676,7 @@ void run_search(Problem& P, bool is_mac, std::uint32_t num_threads) {
         std::vector<ThreadScratch> scratch(kf::team_size(T));
         std::atomic<std::uint64_t> next_chunk{0};
         if (!norms_error.failed()) {
-            kf::run_shares(T, centroid_error, [&](unsigned, unsigned w) {
+            kf::run_shares(T_centroids, centroid_error, [&](unsigned, unsigned w) {
                 ThreadScratch& s = scratch[w];
                 size_centroid_scratch(P, s);
                 for (std::uint64_t c; (c = next_chunk.fetch_add(1, std::memory_order_relaxed)) < P.num_chunks_kmeans;) {
@@ -665,7 +687,7 @@ void run_search(Problem& P, bool is_mac, std::uint32_t num_threads) {
         }
         if (!norms_error.failed() && !centroid_error.failed()) {
             next_chunk.store(0);
-            kf::run_shares(T, search_error, [&](unsigned, unsigned w) {
+            kf::run_shares(T_search, search_error, [&](unsigned, unsigned w) {
                 ThreadScratch& s = scratch[w];
                 size_search_scratch(P, s);
                 for (std::uint64_t c; (c = next_chunk.fetch_add(1, std::memory_order_relaxed)) < P.num_chunks_search;) {
