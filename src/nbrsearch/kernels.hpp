@@ -85,7 +85,6 @@ struct RowBuffer {
     std::uint8_t unsure;  // a NaN was met, or the row is searched again with the heap
 };
 
-
 struct ThreadScratch {
     Scratch<float> tile;            // nearest-centroid pass: chunk rows x tile width
     Scratch<std::uint64_t> pairs;   // search: (cluster << 32 | chunk row) per visit
