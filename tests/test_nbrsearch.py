@@ -239,7 +239,7 @@ def test_cross_recall_and_query_norms(ns):
 
 def test_same_output_for_any_thread_count(ns):
     rng = np.random.default_rng(13)
-    P = gaussian_points(rng, n=2500)
+    P = gaussian_points(rng, n=5000, clusters=60)  # enough work for several threads in both passes
     Y = rng.normal(0, 3, (700, P.X.shape[1]))
     base = run_self(ns, P, 9, 3, cks=40, css=30)
     base_y = run_cross(ns, Y, P, 9, 3, cks=40, css=30)
@@ -264,6 +264,68 @@ def test_same_output_for_any_chunk_size(ns, cks, css):
         out = run_self(ns, P, 6, 3, cks=cks, css=css, threads=threads)
         for name in base:
             np.testing.assert_array_equal(out[name], base[name], err_msg=name)
+
+
+def _sift_down(ids, keys, m, x_id, x_key):
+    """The max-heap sift of the shared heap entries: equal keys go right and
+    never stop the walk."""
+    p, c = 1, 2
+    while c <= m:
+        if c < m and not keys[c - 1] > keys[c]:
+            c += 1
+        if x_key > keys[c - 1]:
+            break
+        keys[p - 1], ids[p - 1] = keys[c - 1], ids[c - 1]
+        p, c = c, 2 * c
+    keys[p - 1], ids[p - 1] = x_key, x_id
+
+
+def heap_search(queries, P, nearest, k, self_search):
+    """Row by row, the candidates of the searched clusters offered to a
+    max-heap in ascending cluster number and position (an equal key does
+    not enter), then the heap sort: the tables the search must write,
+    unfilled slots holding SENTINEL."""
+    Q = queries.astype(np.int64)
+    X = P.X.astype(np.int64)
+    neighbors = np.full((len(Q), k), SENTINEL, np.uint32)
+    distances = np.empty((len(Q), k), np.float32)
+    for r in range(len(Q)):
+        ids = neighbors[r].tolist()
+        keys = [float(F32_MAX)] * k
+        for c in sorted(set(nearest[r].tolist())):
+            cand = np.arange(P.offsets[c], P.offsets[c + 1])
+            dist = ((X[cand] - Q[r]) ** 2).sum(1).tolist()
+            for p, d in zip(cand.tolist(), dist):
+                if (self_search and p == r) or d >= keys[0]:
+                    continue
+                _sift_down(ids, keys, k, int(P.sorted_order[p]) if self_search else p, d)
+        for m in range(k, 0, -1):
+            root = ids[0], keys[0]
+            _sift_down(ids, keys, m, ids[m - 1], keys[m - 1])
+            ids[m - 1], keys[m - 1] = root
+        neighbors[r], distances[r] = ids, keys
+    return neighbors, distances
+
+
+@pytest.mark.parametrize("k", [1, 6, 40, 80])
+@pytest.mark.parametrize("spread,sep", [(2, 4), (300, 1000)], ids=["many-ties", "few-ties"])
+def test_heap_order_of_every_row(ns, k, spread, sep):
+    """Integer points make every distance exact: each row must hold what the
+    heap procedure leaves, down to the order of equal distances and the ids
+    kept at a tie for the last place, on rows with many candidates and rows
+    with fewer than k, whatever the chunking and thread count."""
+    rng = np.random.default_rng(k + spread)
+    P = integer_points(rng, [70, 9, 120, 0, 55, 3, 90], d=3, spread=spread, sep=sep)
+    Y = rng.integers(-sep - spread, sep + spread + 1, (60, 3))
+    for css, threads in [(2, 1), (64, 3)]:
+        out = run_self(ns, P, k, 2, css=css, threads=threads)
+        want = heap_search(P.X, P, out["nearest_clusters"], k, self_search=True)
+        np.testing.assert_array_equal(out["neighbors"], want[0])
+        np.testing.assert_array_equal(out["distances"], want[1])
+        out = run_cross(ns, Y, P, k, 2, css=css, threads=threads)
+        want = heap_search(Y, P, out["nearest_clusters"], k, self_search=False)
+        np.testing.assert_array_equal(out["neighbors"], want[0])
+        np.testing.assert_array_equal(out["distances"], want[1])
 
 
 def test_equal_distances_keep_the_candidate_met_first(ns):
@@ -583,6 +645,15 @@ def fuzz_calls(mod):
             query_norms=np.zeros(9, np.float32), num_neighbors=3, num_clusters_searched=2, chunk_size_kmeans=4,
             chunk_size_search=5, is_mac=is_mac, num_threads=threads),
             outputs=("neighbors", "distances", "centroid_distances", "nearest_clusters", "query_norms")))
+    # Rows of many neighbours, whose candidates are buffered before they are kept.
+    Q = integer_points(rng, [200, 190, 210], d=3)  # enough work for more than one thread
+    m, k = Q.n, 40
+    calls.append(fuzzing.Call(mod.nbrsearch_self, dict(
+        X=Q.X, sorted_order=Q.sorted_order, centroids=Q.centroids, num_cells_per_cluster=Q.counts,
+        neighbors=np.zeros((m, k), np.uint32), distances=np.zeros((m, k), np.float32), cell_norms=Q.norms,
+        centroid_distances=np.zeros((m, 2), np.float32), nearest_clusters=np.zeros((m, 2), np.uint32),
+        num_neighbors=k, num_clusters_searched=2, chunk_size_kmeans=16, chunk_size_search=24, is_mac=False,
+        num_threads=3), outputs=("neighbors", "distances", "centroid_distances", "nearest_clusters")))
     return calls
 
 

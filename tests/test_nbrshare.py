@@ -178,10 +178,10 @@ def test_large_counts_keep_their_width(ns, k):
     assert row0[1] == np.float32(k * k) / np.float32((2 * k + 2 - k * k) % 2**32)
 
 
-@pytest.mark.parametrize("seed", [0, 1, 2])
-def test_rows_that_list_themselves_or_a_cell_twice(ns, seed):
+@pytest.mark.parametrize("seed,n", [(0, 40), (1, 40), (2, 1600)])  # the last one large enough for threads
+def test_rows_that_list_themselves_or_a_cell_twice(ns, seed, n):
     rng = np.random.default_rng(seed)
-    n, k = 40, 6
+    k = 6
     nb = rng.integers(0, n, size=(n, k)).astype(np.uint32)
     nb[:5, 0] = np.arange(5)  # some rows list their own cell
     nb[5:10, 1] = nb[5:10, 2]  # some list a cell twice
@@ -249,7 +249,7 @@ def test_map_worked_case(ns):
 @pytest.mark.parametrize("threads", [1, 4])
 def test_map_random(ns, threads):
     rng = np.random.default_rng(11)
-    n_sel, n_all, k = 300, 520, 9
+    n_sel, n_all, k = 1200, 2000, 9  # enough candidates to start threads
     nb = knn_table(rng, n_sel, k)
     extra = rng.integers(0, 2**32, size=(25, k)).astype(np.uint32)  # rows past the map are never read
     table = np.concatenate([nb, extra])
@@ -448,12 +448,14 @@ def test_import_binds_corekit_entries(level):
 def fuzz_calls(mod):
     rng = np.random.default_rng(5)
     nb = knn_table(rng, 12, 3)
+    # Enough candidates that the call runs on more than one thread.
+    big = knn_table(rng, 600, 12)
     return [
         fuzzing.Call(mod.nbrshare, {"neighbors": nb, "cellveted_to_full_map": None,
                                     "indptr": np.zeros(13, np.int64), "min_shared_neighbors": 2,
                                     "neighbors_key": "neighbors", "num_threads": 1}, outputs=("indptr",)),
-        fuzzing.Call(mod.nbrshare, {"neighbors": nb, "cellveted_to_full_map": rng.permutation(15)[:12].astype(np.int64),
-                                    "indptr": np.zeros(16, np.int64), "min_shared_neighbors": 1,
+        fuzzing.Call(mod.nbrshare, {"neighbors": big, "cellveted_to_full_map": rng.permutation(650)[:600].astype(np.int64),
+                                    "indptr": np.zeros(651, np.int64), "min_shared_neighbors": 1,
                                     "neighbors_key": None, "num_threads": 3}, outputs=("indptr",)),
     ]
 

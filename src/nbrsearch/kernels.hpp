@@ -19,7 +19,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cfloat>
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <new>
@@ -74,11 +76,22 @@ class Scratch {
     std::uint64_t size_ = 0;
 };
 
+// State of one row of the buffered search (see search_chunk_buffered).
+struct RowBuffer {
+    float threshold;      // candidates at or above it are not collected
+    float least_dropped;  // smallest key of a candidate dropped or refused at the threshold
+    std::uint32_t count;  // entries in the buffer
+    std::uint8_t cut;     // the buffer has been cut back to k entries at least once
+    std::uint8_t unsure;  // a NaN was met, or the row is searched again with the heap
+};
+
 struct ThreadScratch {
-    Scratch<float> tile;          // nearest-centroid pass: chunk rows x tile width
-    Scratch<std::uint64_t> pairs;  // search: (cluster << 32 | chunk row) per visit
-    Scratch<float> queries;        // search: query rows of one cluster's group
-    Scratch<float> block;          // search: their partial distances to the cluster
+    Scratch<float> tile;            // nearest-centroid pass: chunk rows x tile width
+    Scratch<std::uint64_t> pairs;   // search: (cluster << 32 | chunk row) per visit
+    Scratch<float> queries;         // search: query rows of one cluster's group
+    Scratch<float> block;           // search: their partial distances to the cluster
+    Scratch<RowBuffer> rows;        // buffered search: one state per chunk row
+    Scratch<std::uint64_t> entries;  // buffered search: (key bits << 32 | id) per collected candidate
 };
 
 // ---------------------------------------------------------------------------
@@ -243,21 +256,13 @@ inline void nearest_centroids_chunk(const Problem& P, std::uint64_t chunk, float
                                 std::to_string(cluster) + " more than once");
 }
 
-template <bool Self>
-inline void search_chunk(const Problem& P, std::uint64_t chunk, ThreadScratch& s) {
-    const std::uint64_t start = chunk * P.chunk_size_search;
-    const std::uint64_t rows = std::min<std::uint64_t>(P.chunk_size_search, P.num_queries - start);
-    const std::uint32_t k = P.num_neighbors;
+// The chunk's (query, cluster) visits, sorted: cluster number high, chunk
+// row low.  Returns their number.
+inline std::uint64_t chunk_visits(const Problem& P, std::uint64_t start, std::uint64_t rows, std::uint64_t* pairs) {
     const std::uint32_t ncs = P.num_clusters_searched;
-    for (std::uint64_t i = 0; i < rows; ++i) {
-        float* keys = P.distances + (start + i) * P.distances_stride;
-        std::fill(keys, keys + k, kUnfilled);
-    }
-
     // Visits: one per filled slot of each row's nearest_clusters; a slot the
     // nearest-centroid pass left unfilled still holds the unfilled distance
     // and names no cluster.
-    std::uint64_t* pairs = s.pairs.data();
     std::uint64_t num_pairs = 0;
     for (std::uint64_t i = 0; i < rows; ++i) {
         const std::uint64_t q = start + i;
@@ -273,7 +278,20 @@ inline void search_chunk(const Problem& P, std::uint64_t chunk, ThreadScratch& s
         }
     }
     std::sort(pairs, pairs + num_pairs);
+    return num_pairs;
+}
 
+// Walks the sorted visits group by group (one group per searched cluster):
+// copies the group's query rows, forms their partial distances to the
+// cluster's cells in one product, and calls
+// visit(chunk row, block row of cluster_size partial distances, cluster_start, cluster_size)
+// for each query of the group in ascending chunk row for which wanted(chunk
+// row) holds.  A group with no wanted row is skipped; the others are
+// formed whole, so that every product, and every distance, is the same
+// whichever rows are wanted.
+template <class Wanted, class Visit>
+inline void for_each_group(const Problem& P, std::uint64_t start, const std::uint64_t* pairs, std::uint64_t num_pairs,
+                           ThreadScratch& s, Wanted&& wanted, Visit&& visit) {
     float* queries = s.queries.data();
     float* block = s.block.data();
     const std::uint64_t dims = P.dims;
@@ -292,7 +310,9 @@ inline void search_chunk(const Problem& P, std::uint64_t chunk, ThreadScratch& s
         const std::uint64_t cluster_start = P.cluster_offsets[cluster];
         const std::uint64_t cluster_size = P.cluster_offsets[cluster + 1] - cluster_start;
         const std::uint64_t group = next - pair_index;
-        if (cluster_size != 0) {  // an empty cluster has no candidates (and no matrix to multiply)
+        bool any = false;
+        for (std::uint64_t g = 0; g < group && !any; ++g) any = wanted(pairs[pair_index + g] & 0xffffffffu);
+        if (any && cluster_size != 0) {  // an empty cluster has no candidates (and no matrix to multiply)
             for (std::uint64_t g = 0; g < group; ++g) {
                 const std::uint64_t row = start + (pairs[pair_index + g] & 0xffffffffu);
                 std::copy(P.queries + row * dims, P.queries + (row + 1) * dims, queries + g * dims);
@@ -301,29 +321,218 @@ inline void search_chunk(const Problem& P, std::uint64_t chunk, ThreadScratch& s
                               static_cast<std::uint32_t>(group), static_cast<std::uint32_t>(cluster_size),
                               static_cast<std::uint32_t>(cluster_size), P.dims);
             for (std::uint64_t g = 0; g < group; ++g) {
-                const std::uint64_t row = start + (pairs[pair_index + g] & 0xffffffffu);
-                float* keys = P.distances + row * P.distances_stride;
-                std::uint32_t* ids = P.neighbors + row * P.neighbors_stride;
-                const float norm = P.query_norms[row];
-                admit_row<true>(block + g * cluster_size, static_cast<std::uint32_t>(cluster_size), norm, keys,
-                                [&](std::uint32_t l, float d) {
-                                    const std::uint64_t p = cluster_start + l;
-                                    if constexpr (Self) {
-                                        if (p == row) return false;  // a query is not its own neighbour
-                                        max_heap_replace_top(ids, keys, P.sorted_order[p], d, k);
-                                    } else {
-                                        max_heap_replace_top(ids, keys, static_cast<std::uint32_t>(p), d, k);
-                                    }
-                                    return true;
-                                });
+                const std::uint64_t i = pairs[pair_index + g] & 0xffffffffu;
+                if (wanted(i)) visit(i, block + g * cluster_size, cluster_start, cluster_size);
             }
         }
         pair_index = next;
     }
+}
+
+// Id written for the candidate at position p.
+template <bool Self>
+inline std::uint32_t candidate_id(const Problem& P, std::uint64_t p) {
+    if constexpr (Self) return P.sorted_order[p];
+    else return static_cast<std::uint32_t>(p);
+}
+
+// The search of one chunk, each row's nearest candidates kept in a bounded
+// max-heap in the output rows themselves, sorted at the end; only the chunk
+// rows i for which wanted(i) holds.
+template <bool Self, class Wanted>
+inline void search_chunk_heaps(const Problem& P, std::uint64_t start, std::uint64_t rows, std::uint64_t num_pairs,
+                               ThreadScratch& s, Wanted&& wanted) {
+    const std::uint32_t k = P.num_neighbors;
     for (std::uint64_t i = 0; i < rows; ++i) {
+        if (!wanted(i)) continue;
+        float* keys = P.distances + (start + i) * P.distances_stride;
+        std::fill(keys, keys + k, kUnfilled);
+    }
+    for_each_group(P, start, s.pairs.data(), num_pairs, s, wanted,
+                   [&](std::uint64_t i, const float* values, std::uint64_t cluster_start, std::uint64_t cluster_size) {
+                       const std::uint64_t row = start + i;
+                       float* keys = P.distances + row * P.distances_stride;
+                       std::uint32_t* ids = P.neighbors + row * P.neighbors_stride;
+                       admit_row<true>(values, static_cast<std::uint32_t>(cluster_size), P.query_norms[row], keys,
+                                       [&](std::uint32_t l, float d) {
+                                           const std::uint64_t p = cluster_start + l;
+                                           if constexpr (Self) {
+                                               if (p == row) return false;  // a query is not its own neighbour
+                                           }
+                                           max_heap_replace_top(ids, keys, candidate_id<Self>(P, p), d, k);
+                                           return true;
+                                       });
+                   });
+    for (std::uint64_t i = 0; i < rows; ++i) {
+        if (!wanted(i)) continue;
         const std::uint64_t row = start + i;
         max_heap_sort(P.neighbors + row * P.neighbors_stride, P.distances + row * P.distances_stride, k);
     }
+}
+
+// ---------------------------------------------------------------------------
+// The same search with the candidates of each row collected in a buffer,
+// for rows of many neighbours, where the heap's sifts dominate.
+//
+// A row's heap ends holding its k smallest candidates, nearest first; only
+// where keys are equal (or NaN) does the result depend on the order in
+// which the heap met them.  So each row collects, in the order the heap
+// would meet them, the candidates below a threshold: the k-th smallest key
+// of the buffer when it last filled up, at which point the buffer is cut
+// back to its k smallest.  A row whose buffer never filled up holds every
+// candidate the heap would be offered, and is fed to the heap; a row whose
+// k smallest keys are distinct, with no other candidate at the k-th, takes
+// that sorted set, which is the heap's result.  The few other rows are
+// searched again with the heap, from the same products.
+
+// Float32 bits in an order that sorts as the values do (NaN aside).
+inline std::uint32_t order_bits(float f) {
+    const std::uint32_t u = std::bit_cast<std::uint32_t>(f);
+    return (u & 0x80000000u) ? ~u : (u | 0x80000000u);
+}
+
+inline float from_order_bits(std::uint32_t o) {
+    return std::bit_cast<float>((o & 0x80000000u) ? (o & 0x7fffffffu) : ~o);
+}
+
+inline float entry_key(std::uint64_t e) { return from_order_bits(static_cast<std::uint32_t>(e >> 32)); }
+
+// Buffer entries per row: room for k and as many again.
+inline std::uint64_t buffer_capacity(std::uint32_t k) { return 2 * std::uint64_t{k}; }
+
+// Rows of fewer neighbours than kBufferedMinK keep the heaps (their sifts are
+// short); so do chunks whose buffers would exceed kBufferBytes per thread.
+inline constexpr std::uint32_t kBufferedMinK = 40;
+inline constexpr std::uint64_t kBufferBytes = std::uint64_t{8} << 20;
+
+inline bool buffered_search(const Problem& P) {
+    const std::uint32_t k = P.num_neighbors;
+    if (k < kBufferedMinK || k > (kBufferBytes >> 4)) return false;
+    return P.chunk_rows_search * buffer_capacity(k) * sizeof(std::uint64_t) <= kBufferBytes;
+}
+
+// Cuts a full buffer back to its k smallest entries.
+inline void cut_buffer(RowBuffer& b, std::uint64_t* e, std::uint32_t k) {
+    std::nth_element(e, e + (k - 1), e + b.count);
+    std::uint64_t least = ~std::uint64_t{0};
+    for (std::uint32_t j = k; j < b.count; ++j) least = std::min(least, e[j]);
+    b.least_dropped = std::min(b.least_dropped, entry_key(least));
+    b.threshold = entry_key(e[k - 1]);
+    b.count = k;
+    b.cut = 1;
+}
+
+template <bool Self>
+inline void collect_row(const Problem& P, std::uint64_t row, const float* values, std::uint64_t cluster_start,
+                        std::uint32_t len, RowBuffer& b, std::uint64_t* e) {
+    const float add = P.query_norms[row];
+    const std::uint32_t k = P.num_neighbors;
+    const std::uint64_t cap = buffer_capacity(k);
+    auto one = [&](std::uint32_t l) {
+        const float d = values[l] + add;
+        const std::uint64_t p = cluster_start + l;
+        if constexpr (Self) {
+            if (p == row) return;  // a query is not its own neighbour
+        }
+        if (!(d >= b.threshold)) {
+            if (KF_UNLIKELY(d != d)) b.unsure = 1;
+            e[b.count++] = (std::uint64_t{order_bits(d)} << 32) | candidate_id<Self>(P, p);
+            if (b.count == cap) cut_buffer(b, e, k);
+        } else if (d == b.threshold) {
+            b.least_dropped = std::min(b.least_dropped, d);
+        }
+    };
+    std::uint32_t j = 0;
+#if defined(__AVX__)
+    const __m256 addv = _mm256_set1_ps(add);
+    for (; len - j >= 8; j += 8) {
+        const __m256 v = _mm256_add_ps(_mm256_loadu_ps(values + j), addv);
+        const __m256 t = _mm256_set1_ps(b.threshold);
+        const int mask = _mm256_movemask_ps(_mm256_or_ps(_mm256_cmp_ps(v, t, _CMP_NGE_UQ), _mm256_cmp_ps(v, t, _CMP_EQ_OQ)));
+        if (KF_UNLIKELY(mask != 0)) {
+            for (std::uint32_t l = static_cast<std::uint32_t>(__builtin_ctz(static_cast<unsigned>(mask))); l < 8; ++l)
+                one(j + l);
+        }
+    }
+#else
+    const __m128 addv = _mm_set1_ps(add);
+    for (; len - j >= 4; j += 4) {
+        const __m128 v = _mm_add_ps(_mm_loadu_ps(values + j), addv);
+        const __m128 t = _mm_set1_ps(b.threshold);
+        const int mask = _mm_movemask_ps(_mm_or_ps(_mm_cmpnge_ps(v, t), _mm_cmpeq_ps(v, t)));
+        if (KF_UNLIKELY(mask != 0)) {
+            for (std::uint32_t l = static_cast<std::uint32_t>(__builtin_ctz(static_cast<unsigned>(mask))); l < 4; ++l)
+                one(j + l);
+        }
+    }
+#endif
+    for (; j < len; ++j) one(j);
+}
+
+// Whether a buffered row decides its result alone (a cut buffer is sorted
+// here): no NaN met, and either never cut, or k distinct smallest keys with
+// no other candidate at the k-th.
+inline bool row_settled(RowBuffer& b, std::uint64_t* e, std::uint32_t k) {
+    if (b.unsure) return false;
+    if (!b.cut) return true;
+    std::sort(e, e + b.count);
+    const float kth = entry_key(e[k - 1]);
+    for (std::uint32_t j = 1; j < k; ++j)
+        if (!(entry_key(e[j - 1]) < entry_key(e[j]))) return false;
+    if (b.count > k && !(entry_key(e[k]) > kth)) return false;
+    return b.least_dropped > kth;
+}
+
+template <bool Self>
+inline void search_chunk_buffered(const Problem& P, std::uint64_t start, std::uint64_t rows, std::uint64_t num_pairs,
+                                  ThreadScratch& s) {
+    const std::uint32_t k = P.num_neighbors;
+    const std::uint64_t cap = buffer_capacity(k);
+    RowBuffer* buffers = s.rows.data();
+    std::uint64_t* entries = s.entries.data();
+    for (std::uint64_t i = 0; i < rows; ++i) buffers[i] = RowBuffer{kUnfilled, kUnfilled, 0, 0, 0};
+    for_each_group(P, start, s.pairs.data(), num_pairs, s, [](std::uint64_t) { return true; },
+                   [&](std::uint64_t i, const float* values, std::uint64_t cluster_start, std::uint64_t cluster_size) {
+                       collect_row<Self>(P, start + i, values, cluster_start, static_cast<std::uint32_t>(cluster_size),
+                                         buffers[i], entries + i * cap);
+                   });
+    bool all_settled = true;
+    for (std::uint64_t i = 0; i < rows; ++i) {
+        RowBuffer& b = buffers[i];
+        if (!row_settled(b, entries + i * cap, k)) {
+            b.unsure = 1;
+            all_settled = false;
+            continue;
+        }
+        const std::uint64_t row = start + i;
+        float* keys = P.distances + row * P.distances_stride;
+        std::uint32_t* ids = P.neighbors + row * P.neighbors_stride;
+        const std::uint64_t* e = entries + i * cap;
+        if (b.cut) {
+            for (std::uint32_t j = 0; j < k; ++j) {
+                keys[j] = entry_key(e[j]);
+                ids[j] = static_cast<std::uint32_t>(e[j]);
+            }
+        } else {  // every candidate below the unfilled distance, in order: the heap's own input
+            std::fill(keys, keys + k, kUnfilled);
+            for (std::uint32_t j = 0; j < b.count; ++j) {
+                const float d = entry_key(e[j]);
+                if (!(d >= keys[0])) max_heap_replace_top(ids, keys, static_cast<std::uint32_t>(e[j]), d, k);
+            }
+            max_heap_sort(ids, keys, k);
+        }
+    }
+    if (!all_settled)
+        search_chunk_heaps<Self>(P, start, rows, num_pairs, s, [&](std::uint64_t i) { return buffers[i].unsure != 0; });
+}
+
+template <bool Self>
+inline void search_chunk(const Problem& P, std::uint64_t chunk, ThreadScratch& s) {
+    const std::uint64_t start = chunk * P.chunk_size_search;
+    const std::uint64_t rows = std::min<std::uint64_t>(P.chunk_size_search, P.num_queries - start);
+    const std::uint64_t num_pairs = chunk_visits(P, start, rows, s.pairs.data());
+    if (buffered_search(P)) search_chunk_buffered<Self>(P, start, rows, num_pairs, s);
+    else search_chunk_heaps<Self>(P, start, rows, num_pairs, s, [](std::uint64_t) { return true; });
 }
 
 // ---------------------------------------------------------------------------
@@ -384,10 +593,26 @@ inline void size_search_scratch(const Problem& P, ThreadScratch& s) {
     s.pairs.reserve(P.chunk_rows_search * P.filled_slots_max);
     s.queries.reserve(P.chunk_rows_search * P.dims);
     s.block.reserve(P.chunk_rows_search * P.max_cluster_size);
+    if (buffered_search(P)) {
+        s.rows.reserve(P.chunk_rows_search);
+        s.entries.reserve(P.chunk_rows_search * buffer_capacity(P.num_neighbors));
+    }
+}
+
+// Threads worth starting for a region: each must get at least
+// kWorkPerThread multiply-adds (some hundred microseconds), and a chunk at
+// least; below that, starting a thread costs more than it saves.
+inline constexpr double kWorkPerThread = double{1 << 20};
+
+inline unsigned region_team(unsigned T, std::uint64_t chunks, double work) {
+    const double useful = std::max(1.0, std::floor(work / kWorkPerThread));
+    const std::uint64_t team = std::min<std::uint64_t>(std::max<std::uint64_t>(chunks, 1), T);
+    return static_cast<unsigned>(useful < static_cast<double>(team) ? static_cast<std::uint64_t>(useful) : team);
 }
 
 // Runs both passes.  `is_mac` forces the parallel path; T = min(chunks of the
-// nearest-centroid pass, num_threads) serves every region of the call.
+// nearest-centroid pass, num_threads) bounds every region of the call, each
+// of which starts only the threads its work keeps busy.
 template <bool Self>
 void run_search(Problem& P, bool is_mac, std::uint32_t num_threads) {
     std::uint64_t T64 = std::min<std::uint64_t>(P.num_chunks_kmeans, num_threads);
@@ -420,16 +645,25 @@ void run_search(Problem& P, bool is_mac, std::uint32_t num_threads) {
     // Parallel path: the lock is released once for all regions.  Scratch is
     // kept per worker of the team (the result does not depend on which
     // worker runs a chunk) and sized by the worker itself.
+    const double dims = P.dims;
+    const double searched = std::min(P.num_clusters_searched, P.num_clusters);
+    const double cluster_mean = static_cast<double>(P.cluster_offsets[P.num_clusters]) / P.num_clusters;
+    const unsigned T_centroid_norms = region_team(T, P.num_clusters, P.num_clusters * dims);
+    const unsigned T_query_norms = region_team(T, P.num_queries, static_cast<double>(P.num_queries) * dims);
+    const unsigned T_centroids =
+        region_team(T, P.num_chunks_kmeans, static_cast<double>(P.num_queries) * P.num_clusters * dims);
+    const unsigned T_search = region_team(T, P.num_chunks_search,
+                                          static_cast<double>(P.num_queries) * searched * cluster_mean * (dims + 8));
     kf::RegionError norms_error, centroid_error, search_error;
     {
         kf::Unlocked nogil;
-        kf::run_shares(T, norms_error, [&](unsigned t) {
-            const kf::Range r = kf::static_range(P.num_clusters, T, t);
+        kf::run_shares(T_centroid_norms, norms_error, [&](unsigned t) {
+            const kf::Range r = kf::static_range(P.num_clusters, T_centroid_norms, t);
             centroid_norm_range(P, r.begin, r.end);
         });
         if (!Self) {
-            kf::run_shares(T, norms_error, [&](unsigned t) {
-                const kf::Range r = kf::static_range(P.num_queries, T, t);
+            kf::run_shares(T_query_norms, norms_error, [&](unsigned t) {
+                const kf::Range r = kf::static_range(P.num_queries, T_query_norms, t);
                 query_norm_range(P, r.begin, r.end);
             });
         }
@@ -441,7 +675,7 @@ void run_search(Problem& P, bool is_mac, std::uint32_t num_threads) {
         std::vector<ThreadScratch> scratch(kf::team_size(T));
         std::atomic<std::uint64_t> next_chunk{0};
         if (!norms_error.failed()) {
-            kf::run_shares(T, centroid_error, [&](unsigned, unsigned w) {
+            kf::run_shares(T_centroids, centroid_error, [&](unsigned, unsigned w) {
                 ThreadScratch& s = scratch[w];
                 size_centroid_scratch(P, s);
                 for (std::uint64_t c; (c = next_chunk.fetch_add(1, std::memory_order_relaxed)) < P.num_chunks_kmeans;) {
@@ -452,7 +686,7 @@ void run_search(Problem& P, bool is_mac, std::uint32_t num_threads) {
         }
         if (!norms_error.failed() && !centroid_error.failed()) {
             next_chunk.store(0);
-            kf::run_shares(T, search_error, [&](unsigned, unsigned w) {
+            kf::run_shares(T_search, search_error, [&](unsigned, unsigned w) {
                 ThreadScratch& s = scratch[w];
                 size_search_scratch(P, s);
                 for (std::uint64_t c; (c = next_chunk.fetch_add(1, std::memory_order_relaxed)) < P.num_chunks_search;) {

@@ -300,6 +300,25 @@ inline void fill_rows(const Graph& g, std::uint64_t begin, std::uint64_t end, st
     }
 }
 
+// Candidates the two passes enumerate, with a fixed cost per cell: cell i
+// meets |R(i)| + k + the sum of |R(m)| over its neighbours m, so all cells
+// together meet 2 n k + the sum over cells c of |R(c)|^2.
+inline std::uint64_t candidate_work(const Tables& t) {
+    constexpr std::uint64_t kPerCell = 20;
+    std::uint64_t work = t.num_cells * (2 * t.k + kPerCell);
+    for (std::uint64_t c = 0; c < t.num_cells; ++c) {
+        const std::uint64_t r = t.reverse_indptr[c + 1] - t.reverse_indptr[c];
+        work += r * r;
+    }
+    return work;
+}
+
+// Threads worth starting for that work: each must get at least kWorkPerThread
+// candidates (a few hundred microseconds), or starting it and sizing its
+// per-cell scratch costs more than it saves.
+inline constexpr std::uint64_t kWorkPerThread = 50000;
+inline std::uint64_t workers_for(std::uint64_t work) { return std::max<std::uint64_t>(1, work / kWorkPerThread); }
+
 // Runs a pass over all cells: on the calling thread (lock held) when T <= 1,
 // else on a team of up to T threads, the lock released; workers take blocks
 // of new numbers in turn, each with its own scratch, so one share per worker
@@ -313,15 +332,16 @@ void run_pass(const Graph& g, unsigned T, std::vector<Scratch<C>>& scratch, Pass
         pass(0, n, s);
         return;
     }
-    constexpr std::uint64_t kBlock = 256;
+    // Blocks of cells small enough that every worker takes several.
+    const std::uint64_t block = std::clamp<std::uint64_t>(n / (4 * std::uint64_t{T}), 16, 256);
     std::atomic<std::uint64_t> next{0};
     kf::parallel(kf::team_size(T), [&](unsigned, unsigned worker) {
         Scratch<C>& s = scratch[worker];
         if (!s.ready()) s.allocate(n);
         for (;;) {
-            const std::uint64_t b = next.fetch_add(kBlock, std::memory_order_relaxed);
+            const std::uint64_t b = next.fetch_add(block, std::memory_order_relaxed);
             if (b >= n) break;
-            pass(b, std::min(n, b + kBlock), s);
+            pass(b, std::min(n, b + block), s);
         }
     });
 }

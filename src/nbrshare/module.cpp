@@ -111,7 +111,8 @@ struct nbrshare_fn {
         renumber(nb, num_cells, k, t);
         kf::check_signals();
 
-        const unsigned T = static_cast<unsigned>(std::min<std::uint64_t>(num_threads, num_cells));
+        const unsigned T = static_cast<unsigned>(
+            std::min<std::uint64_t>({num_threads, num_cells, workers_for(candidate_work(t))}));
         const Graph g{&t,
                       has_map ? map.ptr : nullptr,
                       num_rows,
