@@ -402,14 +402,78 @@ struct has_all_zero_columns {
         else return x != V(0);
     }
 
+    // The matrix is row-major, so it is read row by row: a column-by-column
+    // scan would stride through memory a row apart.  Columns are taken in
+    // panels of up to kPanel, each with a flag per column that stays set
+    // while the column has held only zeros.  A panel is done as soon as every
+    // flag is clear (so a first row without zeros is decided after that
+    // row), and an all-zero column is found once its flag survives the last
+    // row.  Wide panels keep the reads long and contiguous; the flags are the
+    // call's only scratch, one byte per column of a panel.
+    static constexpr std::size_t kPanel = std::size_t{1} << 16;
+
+    // flags[j] = (x[j] is zero), or flags[j] &= that once `First` is false;
+    // returns the number of set flags.
+    template <bool First, class V>
+    static std::size_t update(std::uint8_t* flags, const V* x, std::size_t w) {
+        std::uint32_t alive = 0;
+        std::size_t total = 0;
+        std::size_t j = 0;
+        while (j < w) {
+            // Counts in 32 bits per stretch, so that the loop vectorises.
+            const std::size_t end = std::min(w, j + (std::size_t{1} << 20));
+            alive = 0;
+            for (; j < end; ++j) {
+                std::uint8_t f = nonzero(x[j]) ? 0 : 1;
+                if constexpr (!First) f &= flags[j];
+                flags[j] = f;
+                alive += f;
+            }
+            total += alive;
+        }
+        return total;
+    }
+
+    // Columns [c0, c0 + w) of the R x C matrix at X (R >= 1): true when one
+    // of them holds only zeros.
+    template <class V>
+    static bool panel_has_zero_column(const V* X, std::size_t R, std::size_t C, std::size_t c0, std::size_t w,
+                                      std::uint8_t* flags) {
+        std::size_t alive = update<true>(flags, X + c0, w);
+        if (alive == 0) return false;
+        // Row by row while many columns are left; once their count falls
+        // below the cache lines a panel row spans, only those columns are
+        // read (from a list of them).
+        const std::size_t few = std::max<std::size_t>(1, w * sizeof(V) / 128);
+        std::size_t i = 1;
+        for (; i < R && alive > few; ++i) {
+            alive = update<false>(flags, X + i * C + c0, w);
+            if (alive == 0) return false;
+        }
+        if (i == R) return true;
+        std::uint32_t list[kPanel * 8 / 128];
+        std::size_t k = 0;
+        for (std::size_t j = 0; j < w; ++j)
+            if (flags[j]) list[k++] = static_cast<std::uint32_t>(j);
+        for (; i < R; ++i) {
+            const V* row = X + i * C + c0;
+            for (std::size_t q = 0; q < k;) {
+                if (nonzero(row[list[q]])) list[q] = list[--k];
+                else ++q;
+            }
+            if (k == 0) return false;
+        }
+        return true;
+    }
+
     template <class V>
     static PyObject* run(View<const V, 2> X) {
         const std::size_t R = X.rows(), C = X.cols();
-        for (std::size_t j = 0; j < C; ++j) {
-            std::size_t i = 0;
-            while (i < R && !nonzero(X.ptr[i * C + j])) ++i;
-            if (i == R) Py_RETURN_TRUE;
-        }
+        if (C == 0) Py_RETURN_FALSE;
+        if (R == 0) Py_RETURN_TRUE;
+        std::vector<std::uint8_t> flags(std::min(C, kPanel));
+        for (std::size_t c0 = 0; c0 < C; c0 += kPanel)
+            if (panel_has_zero_column(X.ptr, R, C, c0, std::min(kPanel, C - c0), flags.data())) Py_RETURN_TRUE;
         Py_RETURN_FALSE;
     }
 };
