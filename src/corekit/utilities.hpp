@@ -45,19 +45,29 @@ inline unsigned capped_shares(std::uint64_t T) {
     return static_cast<unsigned>(std::min<std::uint64_t>(T, std::max(2u, kf::team_limit())));
 }
 
-// Items [0, n) as block(begin, end): on the calling thread when at most one
-// thread remains once num_threads is reduced to n, otherwise in statically
-// scheduled blocks over that many threads.
+// Threads worth starting for `work` items when each thread should get at
+// least `grain` of them: starting a team and waiting for its slowest member
+// costs more than a small share saves.  At most num_threads and the threads
+// the runtime can run; 1 means the calling thread alone.
+inline unsigned threads_for(std::uint64_t work, std::uint32_t num_threads, std::uint64_t grain) {
+    const std::uint64_t by_work = std::max<std::uint64_t>(1, work / std::max<std::uint64_t>(1, grain));
+    return static_cast<unsigned>(std::min<std::uint64_t>({by_work, num_threads == 0 ? 1 : num_threads,
+                                                          std::max(1u, kf::team_limit())}));
+}
+
+// Items [0, n) as block(begin, end): on the calling thread when the items
+// are too few for more than one thread of at least `grain` items, otherwise
+// in statically scheduled blocks over that many threads.  The items are
+// independent, so the split never changes a result.
 template <class Block>
-inline void static_blocks(std::uint64_t n, std::uint32_t num_threads, Block&& block) {
-    const std::uint64_t T = std::min<std::uint64_t>(n, num_threads);
+inline void static_blocks(std::uint64_t n, std::uint32_t num_threads, std::uint64_t grain, Block&& block) {
+    const unsigned T = threads_for(n, num_threads, grain);
     if (T <= 1) {
         block(std::uint64_t{0}, n);
         return;
     }
-    const unsigned Tn = static_cast<unsigned>(T);
-    kf::parallel(Tn, [&](unsigned t) {
-        kf::Range r = kf::static_range(n, Tn, t);
+    kf::parallel(T, [&](unsigned t) {
+        kf::Range r = kf::static_range(n, T, t);
         block(r.begin, r.end);
     });
 }
@@ -176,15 +186,35 @@ struct weighted_bin_count {
 
 namespace detail {
 
-// The offsets of indptr that the rows 0 .. num_major-1 read.
 // Rows whose offsets are checked at a time by the functions that read only
 // indptr (a vectorised test of the block before it is used).
 inline constexpr std::uint64_t kOffsetBlock = 1024;
 
-template <class I>
-inline void require_offsets_in_order(const I* indptr, std::uint64_t r0, std::uint64_t r1) {
-    if (KF_UNLIKELY(!kf::offsets_in_order(indptr, r0, r1, kf::kNoEntryBound)))
-        kf::check_offsets(indptr, r0, r1, kf::kNoEntryBound, "indptr", "offsets");
+// Rows (or elements) per thread below which the per-row functions that read
+// only indptr (and the element threshold) use fewer threads: about 0.1 ms of
+// work, which a team start and its slowest thread's wake-up would eat.
+inline constexpr std::uint64_t kRowGrain = std::uint64_t{1} << 18;
+
+// out[i] = f(indptr[i], indptr[i + 1]) for rows [r0, r1), in blocks whose
+// offsets are checked as they are read (the first one not negative, none
+// decreasing; a fault is reported once its block is done): one pass that
+// vectorises, the check folded into it.
+template <class I, class O, class F>
+inline void offset_blocks(const I* indptr, std::uint64_t r0, std::uint64_t r1, F f, O* out) {
+    constexpr std::uint64_t kBlock = 8 * kOffsetBlock;
+    for (std::uint64_t b = r0; b < r1; b += kBlock) {
+        const std::uint64_t e = std::min(r1, b + kBlock);
+        // An integer flag of the offsets' width: a bool one keeps the loop
+        // from vectorising.
+        using R = util::raw_t<I>;
+        R bad = indptr[b] < 0;
+        for (std::uint64_t i = b; i < e; ++i) {
+            const I lo = indptr[i], hi = indptr[i + 1];
+            bad |= static_cast<R>(lo > hi);
+            out[i] = f(lo, hi);
+        }
+        if (KF_UNLIKELY(bad)) kf::check_offsets(indptr, b, e, kf::kNoEntryBound, "indptr", "offsets");
+    }
 }
 
 template <class I>
@@ -305,13 +335,10 @@ struct getnnz_csr {
 
     template <class I>
     static void rows(const I* indptr, std::uint32_t* out, std::uint64_t r0, std::uint64_t r1) {
-        using R = util::raw_t<I>;
-        const R* p = reinterpret_cast<const R*>(indptr);
-        for (std::uint64_t b = r0; b < r1; b += detail::kOffsetBlock) {
-            const std::uint64_t e = std::min(r1, b + detail::kOffsetBlock);
-            detail::require_offsets_in_order(indptr, b, e);
-            for (std::uint64_t i = b; i < e; ++i) out[i] = static_cast<std::uint32_t>(p[i + 1] - p[i]);
-        }
+        detail::offset_blocks(indptr, r0, r1, [&](I a, I b) {
+            using R = util::raw_t<I>;
+            return static_cast<std::uint32_t>(static_cast<R>(b) - static_cast<R>(a));
+        }, out);
     }
 
     template <class I>
@@ -320,7 +347,7 @@ struct getnnz_csr {
         if (num_major == 0) return;
         detail::check_indptr_length(indptr, num_major);
         kf::require_disjoint(output, "output", indptr, "indptr");
-        util::static_blocks(num_major, num_threads,
+        util::static_blocks(num_major, num_threads, detail::kRowGrain,
                             [&](std::uint64_t r0, std::uint64_t r1) { rows(indptr.ptr, output.ptr, r0, r1); });
     }
 };
@@ -334,16 +361,11 @@ struct getnnz_at_least_threshold_csr {
 
     template <class I>
     static void rows(const I* indptr, I threshold, byte_t* out, std::uint64_t r0, std::uint64_t r1) {
-        using R = util::raw_t<I>;
-        const R* p = reinterpret_cast<const R*>(indptr);
-        for (std::uint64_t b = r0; b < r1; b += detail::kOffsetBlock) {
-            const std::uint64_t e = std::min(r1, b + detail::kOffsetBlock);
-            detail::require_offsets_in_order(indptr, b, e);
-            for (std::uint64_t i = b; i < e; ++i) {
-                I count = static_cast<I>(p[i + 1] - p[i]);
-                out[i] = count >= threshold ? 1 : 0;
-            }
-        }
+        detail::offset_blocks(indptr, r0, r1, [threshold](I a, I b) {
+            using R = util::raw_t<I>;
+            const I count = static_cast<I>(static_cast<R>(b) - static_cast<R>(a));
+            return static_cast<byte_t>(count >= threshold ? 1 : 0);
+        }, out);
     }
 
     template <class I>
@@ -352,7 +374,7 @@ struct getnnz_at_least_threshold_csr {
         if (num_major == 0) return;
         detail::check_indptr_length(indptr, num_major);
         kf::require_disjoint(output, "output", indptr, "indptr");
-        util::static_blocks(num_major, num_threads, [&](std::uint64_t r0, std::uint64_t r1) {
+        util::static_blocks(num_major, num_threads, detail::kRowGrain, [&](std::uint64_t r0, std::uint64_t r1) {
             rows(indptr.ptr, threshold, output.ptr, r0, r1);
         });
     }
@@ -383,7 +405,7 @@ struct greater_than_or_equal {
             util::fail("output holds " + util::str(L) + " elements, more than the " + util::str(nnz.len()) +
                        " elements of nnz");
         kf::require_disjoint(output, "output", nnz, "nnz");
-        util::static_blocks(L, num_threads,
+        util::static_blocks(L, num_threads, detail::kRowGrain,
                             [&](std::uint64_t b, std::uint64_t e) { block(nnz.ptr, threshold, output.ptr, b, e); });
     }
 };
