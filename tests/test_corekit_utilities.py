@@ -120,6 +120,28 @@ def test_weighted_bin_count_float_order_many_shares(ck, T):
     np.testing.assert_array_equal(counts, weighted_reference(arr, weights, bins, T))
 
 
+@pytest.mark.parametrize("wdt", [np.float32, np.float64])
+@pytest.mark.parametrize("n, bins, used", [(40, 100_000, 30), (3000, 100_000, 2000), (200_000, 50_000, 50_000),
+                                           (1_000_000, 1_000_000, 1_000_000), (1_000_000, 500, 500)])
+def test_weighted_bin_count_float_order_any_shape(ck, wdt, n, bins, used):
+    # Bins few or many against the elements (the work is then split by
+    # elements or by bins), values landing in several shares' bins, signed
+    # zeros, NaN and infinities: the sums keep the order of the shares bit
+    # for bit (NaN as NaN: which NaN an addition returns is the hardware's).
+    r = rng(n + bins)
+    arr = r.choice(r.integers(0, bins, used), n).astype(np.int64)
+    weights = (r.standard_normal(n) * 10.0 ** r.integers(-6, 7, n)).astype(wdt)
+    special = r.integers(0, n, 4 + n // 1000)
+    weights[special] = r.choice(np.array([-0.0, 0.0, np.nan, np.inf, -np.inf], wdt), len(special))
+    counts = np.empty(bins, wdt)
+    for T in (2, 3, 8, 64):
+        ck.weighted_bin_count(arr, weights, counts, T)
+        want = weighted_reference(arr, weights, bins, T)
+        nan = np.isnan(want)
+        assert np.array_equal(np.isnan(counts), nan), T
+        assert counts[~nan].tobytes() == want[~nan].tobytes(), T
+
+
 def test_weighted_bin_count_worked_cases(ck):
     # float32 in single precision: 2^24 then four 1s stay 2^24 serially.
     arr = np.zeros(5, np.int32)

@@ -80,83 +80,20 @@ inline void static_blocks(std::uint64_t n, std::uint32_t num_threads, std::uint6
 namespace detail {
 
 template <class A, class R>
-inline void add_weights(const A* arr, const R* w, std::uint64_t begin, std::uint64_t end, R* acc,
-                        std::uint64_t num_bins) {
-    for (std::uint64_t i = begin; i < end; ++i) {
-        std::uint64_t b = kf::as_offset(arr[i]);
-        if (b >= num_bins) bad_bin(static_cast<std::int64_t>(arr[i]), num_bins, std::is_unsigned_v<A>);
-        acc[b] = acc[b] + w[i];
-    }
-}
-
-// Shares are equal chunks of arr over T logical threads.  The last share sums
-// into counts (zeroing it first), every other share t into a private buffer;
-// the buffers are then added in share order, so that for every bin
-//     counts[b] = ((S_{T-1}[b] + S_0[b]) + S_1[b]) + ... + S_{T-2}[b].
-// Floating-point results depend on T through this order, so T is kept exact
-// for them; shares are run in rounds of at most one per thread of the team,
-// each round's buffers being added before the next round starts, which keeps
-// the memory at (team size) x num_bins whatever T is.  Integer sums wrap and do
-// not depend on T, so for them T is reduced to the team size.
-template <class A, class R>
-void weighted_bin_count_parallel(const A* arr, std::uint64_t n, const R* w, R* counts, std::uint64_t num_bins,
-                                 unsigned T) {
-    const unsigned P = std::max(1u, std::min(T, kf::team_limit()));
-    if constexpr (!std::is_floating_point_v<R>) T = std::max(2u, std::min(T, P));
-    const unsigned buffered = T - 1;  // shares 0 .. T-2
-    std::vector<std::vector<R>> buffers(std::min(buffered, P));
-
-    unsigned next = 0;  // next buffered share
-    bool first = true;
-    while (first || next < buffered) {
-        const unsigned k = std::min(buffered - next, first ? P - 1 : P);
-        const unsigned jobs = k + (first ? 1u : 0u);
-        const unsigned base = next;
-        kf::parallel(jobs, [&](unsigned job) {
-            if (job == k) {  // the last share, first round only
-                kf::Range r = kf::chunk_range(n, T, T - 1);
-                std::fill(counts, counts + num_bins, R(0));
-                add_weights(arr, w, r.begin, r.end, counts, num_bins);
-            } else {
-                kf::Range r = kf::chunk_range(n, T, base + job);
-                auto& buffer = buffers[job];
-                buffer.assign(num_bins, R(0));
-                add_weights(arr, w, r.begin, r.end, buffer.data(), num_bins);
-            }
-        });
-        // Add this round's buffers in share order.
-        auto add = [&](std::uint64_t b0, std::uint64_t b1) {
-            for (unsigned s = 0; s < k; ++s) {
-                const R* src = buffers[s].data();
-                for (std::uint64_t b = b0; b < b1; ++b) counts[b] = counts[b] + src[b];
-            }
-        };
-        if (k > 0) {
-            if (P >= 2 && num_bins * k >= (1u << 18)) {
-                kf::parallel(P, [&](unsigned t) {
-                    kf::Range r = kf::block_range(num_bins, P, t);
-                    add(r.begin, r.end);
-                });
-            } else {
-                add(0, num_bins);
-            }
-        }
-        next += k;
-        first = false;
-    }
-}
-
-template <class A, class R>
 void weighted_bin_count(const A* arr, std::uint64_t n, const R* w, std::uint64_t w_len, R* counts,
                         std::uint64_t num_bins, std::uint32_t num_threads) {
     kf::require_len("weights", w_len, n, "elements of arr");
-    std::uint64_t T = std::min<std::uint64_t>(num_threads, n);
-    if (T <= 1) {
-        std::fill(counts, counts + num_bins, R(0));
-        add_weights(arr, w, 0, n, counts, num_bins);
+    const bins::Summer<A, R, bins::Weights<R>> summer{arr, n, {w}, counts, num_bins,
+                                                      static_cast<unsigned>(std::min<std::uint64_t>(num_threads, n))};
+    if (summer.T <= 1) {
+        summer.serial();
         return;
     }
-    weighted_bin_count_parallel(arr, n, w, counts, num_bins, static_cast<unsigned>(T));
+    const bins::Plan plan = bins::plan(n, sizeof(A), num_bins, sizeof(R), summer.T, summer.exact, false);
+    summer.run(plan, [](unsigned P, auto&& share) {
+        kf::parallel(P, share);
+        return true;
+    });
 }
 
 }  // namespace detail
