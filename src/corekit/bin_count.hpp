@@ -2,9 +2,14 @@
 // weights) of the elements of arr equal to b.
 #pragma once
 
+#include <sys/mman.h>
 #include <xmmintrin.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <memory>
+#include <new>
 #include <cstdint>
 #include <string>
 #include <type_traits>
@@ -131,6 +136,48 @@ inline void for_bins_in_range(const A* arr, std::uint64_t begin, std::uint64_t e
     }
 }
 
+// A share lists the bins it touches when it holds at most an eighth as many
+// elements as the range has bins (the list then costs no more than an
+// eighth of the sums, and its entries fit 32 bits).
+inline bool listed(std::uint64_t share_max, std::uint64_t span) {
+    return share_max * 8 <= span && span <= 0xFFFFFFFFull;
+}
+
+// A zero-filled work array.  Large ones are mapped fresh (the system
+// supplies zero pages, so only the pages written cost anything) and asked
+// for large pages, as NumPy asks for its arrays: small pages would cost a
+// fault and a translation miss every 4 KiB of randomly written bins.
+template <class R>
+class ZeroArray {
+  public:
+    explicit ZeroArray(std::uint64_t n) : bytes_(std::max<std::uint64_t>(n, 1) * sizeof(R)) {
+        if (bytes_ >= kMapBytes) {
+            void* p = mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            if (p == MAP_FAILED) throw std::bad_alloc();
+            madvise(p, bytes_, MADV_HUGEPAGE);  // a hint: refused, the pages are merely small
+            p_ = static_cast<R*>(p);
+            mapped_ = true;
+        } else {
+            p_ = static_cast<R*>(std::calloc(bytes_, 1));
+            if (!p_) throw std::bad_alloc();
+        }
+    }
+    ~ZeroArray() {
+        if (mapped_) munmap(p_, bytes_);
+        else std::free(p_);
+    }
+    ZeroArray(const ZeroArray&) = delete;
+    ZeroArray& operator=(const ZeroArray&) = delete;
+    R* data() const { return p_; }
+    R& operator[](std::uint64_t i) const { return p_[i]; }
+
+  private:
+    static constexpr std::uint64_t kMapBytes = std::uint64_t{1} << 21;
+    std::uint64_t bytes_;
+    R* p_ = nullptr;
+    bool mapped_ = false;
+};
+
 // How a call is carried out.  Integer results (all counts, integer weights)
 // do not depend on how the elements are split, so the split is free; the
 // floating-point sums follow the shares of T = min(num_threads, n) equal
@@ -189,17 +236,26 @@ inline Plan plan(std::uint64_t n, std::size_t arr_bytes, std::uint64_t num_bins,
         const double p = P;
         const double region = P > 1 ? kRegionNs : 0.0;
         // Buffers: each thread's share, then its part of zeroing and adding
-        // the buffers (T - 1 of them when the shares are fixed, else P - 1).
+        // the buffers (T - 1 of them when the shares are fixed, else P - 1;
+        // fixed shares run in rounds of P, a region each).
         const double buffered = exact ? static_cast<double>(T - 1) : p - 1;
+        const double rounds = exact ? std::ceil(static_cast<double>(T) / p) : 1.0;
         const double buffers =
             std::max(N / p * add_ns(bytes) + buffered * B * w * (kZeroNs + kAddBinNs) / p + B * w * kZeroNs / p,
                      (N * ab + 3 * buffered * B * eb) * kByteNs) +
-            2 * region;
+            2 * rounds * region;
         // Ranges: every thread reads all elements and adds its own; fixed
-        // shares also add each share's private sums into counts.
-        const double ranges =
-            std::max(N * kScanNs + N / p * add_ns(bytes / P), p * N * ab * kByteNs) + B * w * kZeroNs / p + region +
-            (exact ? std::min(static_cast<double>(T) * B * w / p, 2.0 * N / p) * (kZeroNs + kAddBinNs) : 0.0);
+        // shares also keep private sums per share and add them into counts
+        // (the bins listed, or all of them).
+        const std::uint64_t span = (num_bins + P - 1) / P;
+        double flush = 0.0;
+        if (exact) {
+            flush = listed((n + T - 1) / T, span) ? N / p * add_ns(span * elem_bytes)
+                                                  : static_cast<double>(T) * static_cast<double>(span) * w *
+                                                        (kZeroNs + kAddBinNs);
+        }
+        const double ranges = std::max(N * kScanNs + N / p * add_ns(bytes / P), p * N * ab * kByteNs) +
+                              B * w * kZeroNs / p + region + flush;
         if (buffers < best_ns) best = {Scheme::Buffers, P}, best_ns = buffers;
         if (ranges < best_ns) best = {Scheme::Ranges, P}, best_ns = ranges;
     }
@@ -259,32 +315,32 @@ struct Summer {
                 const kf::Range last = kf::chunk_range(n, T, T - 1);
                 for_bins_in_range(arr, last.begin, last.end, num_bins, b0, span, acc, sizeof(R),
                                   [&](std::uint64_t d, std::uint64_t i) { acc[d] = acc[d] + add.template at<R>(i); });
+                // Each share's private sums live in `sum`, zero pages until
+                // touched.  A share with few elements against the range's bins
+                // lists the bins it touches and adds only those; a larger one
+                // adds every bin of the range.
                 const std::uint64_t share_max = (n + T - 1) / T;
-                if (share_max * 4 <= span) {
-                    // Few elements against the bins: each share's elements of
-                    // the range are sorted by bin (then position) and summed
-                    // bin by bin, with no sum kept per bin.
-                    std::vector<std::pair<std::uint64_t, std::uint64_t>> pairs;
-                    pairs.reserve(share_max);
+                ZeroArray<R> sum(span);
+                if (listed(share_max, span)) {
+                    std::vector<std::uint32_t> touched(share_max);
                     for (unsigned s = 0; s + 1 < T; ++s) {
                         const kf::Range c = kf::chunk_range(n, T, s);
-                        pairs.clear();
-                        for_bins_in_range(arr, c.begin, c.end, num_bins, b0, span, acc, sizeof(R),
-                                          [&](std::uint64_t d, std::uint64_t i) { pairs.emplace_back(d, i); });
-                        std::sort(pairs.begin(), pairs.end());
-                        for (std::size_t q = 0; q < pairs.size();) {
-                            const std::uint64_t d = pairs[q].first;
-                            R sum = R(0);
-                            for (; q < pairs.size() && pairs[q].first == d; ++q) sum = sum + add.template at<R>(pairs[q].second);
-                            acc[d] = acc[d] + sum;
+                        std::uint64_t k = 0;  // at most one entry per element
+                        for_bins_in_range(arr, c.begin, c.end, num_bins, b0, span, sum.data(), sizeof(R),
+                                          [&](std::uint64_t d, std::uint64_t i) {
+                            if (sum[d] == R(0)) touched[k++] = static_cast<std::uint32_t>(d);
+                            sum[d] = sum[d] + add.template at<R>(i);
+                        });
+                        // A bin listed twice (its sum was back at zero) adds
+                        // +0.0 the second time.
+                        for (std::uint64_t q = 0; q < k; ++q) {
+                            const std::uint64_t d = touched[q];
+                            acc[d] = acc[d] + sum[d];
+                            sum[d] = R(0);
                         }
                     }
                     return;
                 }
-                // Otherwise a share holds at least a quarter as many
-                // elements as the range has bins: its sums are kept per bin
-                // and all of them added, at most four bins per element.
-                std::vector<R> sum(span, R(0));
                 for (unsigned s = 0; s + 1 < T; ++s) {
                     const kf::Range c = kf::chunk_range(n, T, s);
                     for_bins_in_range(arr, c.begin, c.end, num_bins, b0, span, sum.data(), sizeof(R),
@@ -307,7 +363,7 @@ struct Summer {
     void buffers(unsigned P, Region&& region) const {
         const unsigned S = exact ? T : P;  // shares
         const unsigned buffered = S - 1;
-        std::vector<std::vector<R>> buf(std::min(buffered, P));
+        std::vector<std::unique_ptr<ZeroArray<R>>> buf(std::min(buffered, P));
         unsigned next = 0;
         bool first = true;
         while (first || next < buffered) {
@@ -321,8 +377,9 @@ struct Summer {
                     accumulate(arr, r.begin, r.end, counts, num_bins, add);
                 } else {
                     const kf::Range r = kf::chunk_range(n, S, base + job);
-                    buf[job].assign(num_bins, R(0));
-                    accumulate(arr, r.begin, r.end, buf[job].data(), num_bins, add);
+                    if (buf[job]) std::fill(buf[job]->data(), buf[job]->data() + num_bins, R(0));
+                    else buf[job] = std::make_unique<ZeroArray<R>>(num_bins);
+                    accumulate(arr, r.begin, r.end, buf[job]->data(), num_bins, add);
                 }
             });
             if (!ok) return;
@@ -332,7 +389,7 @@ struct Summer {
                 auto add_block = [&](unsigned t, unsigned) {
                     const kf::Range r = kf::block_range(num_bins, adders, t);
                     for (unsigned s = 0; s < k; ++s) {
-                        const R* src = buf[s].data();
+                        const R* src = buf[s]->data();
                         for (std::uint64_t b = r.begin; b < r.end; ++b) counts[b] = counts[b] + src[b];
                     }
                 };
