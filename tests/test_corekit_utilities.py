@@ -1076,6 +1076,71 @@ def test_refused_inputs_leave_outputs_untouched(ck, case, T):
 
 
 # ---------------------------------------------------------------------------
+# Inputs large enough to be shared between threads (smaller ones run on the
+# calling thread whatever num_threads is): every thread count gives the
+# reference result.
+
+def _large_row_functions(ck, r):
+    lengths = r.integers(0, 4, 700_000)
+    lengths[r.random(700_000) < 0.2] = 0
+    indptr = np.concatenate([[0], np.cumsum(lengths)]).astype(np.int32)
+    data = r.integers(0, 5, int(indptr[-1])).astype(np.uint32)
+    diff = np.diff(indptr)
+
+    def count(T):
+        out = np.empty(len(diff), np.uint8)
+        ck.get_count_at_least_threshold_csr(data, indptr, 4, out, T)
+        return out
+
+    def nnz(T):
+        out = np.empty(len(diff), np.uint32)
+        ck.getnnz_csr(indptr, out, T)
+        return out
+
+    def nnz_at_least(T):
+        out = np.empty(len(diff), np.uint8)
+        ck.getnnz_at_least_threshold_csr(indptr, 2, out, T)
+        return out
+
+    def ge(T):
+        out = np.empty(len(diff), np.uint8)
+        ck.greater_than_or_equal(diff.astype(np.int64), 2, out, T)
+        return out
+
+    sums = np.add.reduceat(np.append(data, 0).astype(np.int64), indptr[:-1])
+    sums[diff == 0] = 0
+    return [(count, sums >= 4), (nnz, diff), (nnz_at_least, diff >= 2), (ge, diff >= 2)]
+
+
+def _large_concatenations(ck, r):
+    ptrs = [np.concatenate([[0], np.cumsum(r.integers(0, 5, k))]).astype(np.int32) for k in (1_500_000, 700_000, 3)]
+    shifts = np.cumsum([0] + [p[-1] for p in ptrs[:-1]])
+    want = np.concatenate([[0]] + [p[1:] + s for p, s in zip(ptrs, shifts)]).astype(np.int32)
+    dense = [r.random((3000, 300)), r.random((1, 300)), r.random((2000, 300))]
+    return [(lambda T: ck.concatenate_indptrs_int32(ptrs, T), want),
+            (lambda T: ck.concatenate_indptrs_int64([p.astype(np.int64) for p in ptrs], T), want),
+            (lambda T: ck.concatenate_dense(dense, T), np.concatenate(dense))]
+
+
+def _large_hstack(ck, r):
+    mats = [random_csr(r, 30_000, c, 0.02, np.uint32, np.int64) for c in (500, 700)]
+    exp = hstack_expected(mats, np.int64, np.uint32)
+    return [(lambda T: run_hstack(ck, mats, np.int64, np.uint32, T), (exp[0], exp[1], exp[2]))]
+
+
+@pytest.mark.parametrize("make", [_large_row_functions, _large_concatenations, _large_hstack],
+                         ids=["rows", "concatenations", "hstack"])
+def test_large_inputs_on_every_thread_count(ck, make):
+    for call, want in make(ck, rng(31)):
+        for T in (1, 2, 8, 64):
+            got = call(T)
+            if isinstance(want, tuple):
+                assert all(np.array_equal(g, w) for g, w in zip(got, want)), T
+            else:
+                assert np.array_equal(got, want), T
+
+
+# ---------------------------------------------------------------------------
 # Another thread rewriting an argument while a call runs (the calls release
 # the interpreter lock): garbage or an error, never an access outside the
 # arrays.  Outputs sit between guard bands that must stay as they were.
@@ -1098,8 +1163,9 @@ def assert_guards(*buffers):
 def test_csr_hstack_racing_writer(ck, idt):
     # Offsets rewritten between the count and the copy: a row end raised to
     # 2^30 once copied that many entries past both inputs and outputs.
+    # Large enough that the copy is shared between threads.
     r = rng(21)
-    rows = 4000
+    rows = 24000
     mats = [random_csr(r, rows, c, 0.05, np.uint32, idt) for c in (200, 300)]
     total = sum(m.nnz for m in mats)
     data, data_buf = guarded(total, 7, np.uint32)

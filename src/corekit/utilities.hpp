@@ -127,6 +127,10 @@ namespace detail {
 // indptr (a vectorised test of the block before it is used).
 inline constexpr std::uint64_t kOffsetBlock = 1024;
 
+// Entries (and row pieces) per thread below which csr_hstack copies on one
+// thread.
+inline constexpr std::uint64_t kStackGrain = std::uint64_t{1} << 18;
+
 // Rows (or elements) per thread below which the per-row functions that read
 // only indptr (and the element threshold) use fewer threads: about 0.1 ms of
 // work, which a team start and its slowest thread's wake-up would eat.
@@ -248,7 +252,14 @@ struct get_count_at_least_threshold_csr {
             return;
         }
         // Row sums do not depend on how the rows are split, only on the
-        // path, so the entry-balanced ranges are taken over the team.
+        // path, so the entry-balanced ranges are taken over the team, and
+        // over the calling thread alone when the entries and rows are too
+        // few to share (the sums still follow the parallel path's order).
+        const std::uint64_t entries = std::min<std::uint64_t>(kf::as_offset(indptr.ptr[num_major]), data.len());
+        if (util::threads_for(entries + num_major, num_threads, detail::kRowGrain) <= 1) {
+            detail::count_rows<V, I, true>(data.ptr, data.len(), indptr.ptr, 0, num_major, thr, output.ptr);
+            return;
+        }
         const unsigned Tn = util::capped_shares(T);
         // Ranges over the rows of output only: over offsets in order they
         // tile [0, num_major]; one that runs backwards proves a fault among
@@ -959,14 +970,12 @@ struct csr_hstack {
 
         detail::Stacker<I, V> st{in,       offsets.ptr, data.ptr,    indices.ptr, indptr.ptr,
                                  nm,       num_arrays,  first.data(), last.data(), total};
-        if (num_threads == 1) {
-            st.serial();
-        } else {
-            // Any other count (0 included) runs the two-pass copy; the result
-            // does not depend on the number of shares.
-            unsigned T = static_cast<unsigned>(std::max<std::uint64_t>(1, std::min<std::uint64_t>(num_threads, nm)));
-            st.parallel(util::capped_shares(T));
-        }
+        // Both paths write the same arrays: a stack too small for two
+        // threads (by entries and rows moved) is copied serially.
+        const unsigned T = num_threads == 1 ? 1u : util::threads_for(total + nm * num_arrays, num_threads,
+                                                                      detail::kStackGrain);
+        if (T <= 1) st.serial();
+        else st.parallel(util::capped_shares(std::min<std::uint64_t>(T, nm)));
     }
 };
 
