@@ -436,6 +436,48 @@ def test_has_all_zero_columns_floats(ck):
         ck.has_all_zero_columns["double"](np.zeros(3))
 
 
+@pytest.fixture
+def first_row_then_guard_page():
+    """A 3 x C float32 matrix whose first row ends a readable page and whose
+    other rows lie in a page that cannot be read: a read past the first row
+    ends the process."""
+    import ctypes
+    import mmap
+
+    page = mmap.PAGESIZE
+    buf = mmap.mmap(-1, 3 * page)
+    base = ctypes.addressof(ctypes.c_char.from_buffer(buf))
+    libc = ctypes.CDLL(None, use_errno=True)
+    libc.mprotect.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int]
+    cols = 100
+    X = np.ndarray((3, cols), np.float32, buffer=buf, offset=page - 4 * cols)
+    X[0] = np.arange(1, cols + 1)
+    assert libc.mprotect(base + page, page, 0) == 0  # no access
+    yield X
+    libc.mprotect(base + page, page, mmap.PROT_READ | mmap.PROT_WRITE)
+
+
+def test_has_all_zero_columns_decides_on_the_first_row(ck, first_row_then_guard_page):
+    # A first row without zeros decides the matrix; the rows below are never
+    # read.
+    assert ck.has_all_zero_columns(first_row_then_guard_page) is False
+
+
+@pytest.mark.parametrize("shape", [(5, 70_000), (200, 3), (2, 1)])
+def test_has_all_zero_columns_wide_and_narrow(ck, shape):
+    # Columns in several panels, few columns left after the first rows, and
+    # the last column the only all-zero one.
+    r = rng(7)
+    X = (r.random(shape) < 0.3).astype(np.float64)
+    X[:, -1] = 0
+    X[-1, :-1] = 1
+    assert ck.has_all_zero_columns(X) is True
+    X[-1, -1] = -2.0
+    assert ck.has_all_zero_columns(X) is False
+    X[:, shape[1] // 2] = np.nan  # NaN counts as zero
+    assert ck.has_all_zero_columns(X) is True
+
+
 # ---------------------------------------------------------------------------
 # csr_hstack
 
