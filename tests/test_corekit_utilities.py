@@ -386,6 +386,20 @@ def test_greater_than_or_equal(ck, dt):
         assert ck.greater_than_or_equal(None, 4, None, T) is None
 
 
+@pytest.mark.parametrize("dt", INT_TYPES)
+def test_greater_than_or_equal_at_the_ends_of_the_type(ck, dt):
+    # Signed and unsigned comparisons at the extremes, in blocks of eight
+    # and the elements after the last block.
+    info = np.iinfo(dt)
+    edges = np.array([info.min, info.min + 1, -1 if info.min < 0 else 1, 0, 1, info.max // 2,
+                      info.max // 2 + 1, info.max - 1, info.max], dtype=dt)
+    nnz = np.tile(edges, 5)[:43]
+    for thr in edges:
+        out = np.full(43, 3, np.uint8)
+        ck.greater_than_or_equal(nnz, thr, out, 1)
+        assert np.array_equal(out, (nnz >= thr).astype(np.uint8)), thr
+
+
 def test_greater_than_or_equal_worked_cases(ck):
     out = np.zeros(2, np.uint8)
     ck.greater_than_or_equal(np.array([-1, 0], np.int64), -1, out, 2)

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <cstring>
@@ -338,9 +339,79 @@ struct greater_than_or_equal {
     template <class E>
     using signature = kf::Sig<kf::In<E>, kf::Val<E>, kf::Out<kf::Byte>, kf::Val<std::uint32_t>>;
 
+    // Bytes 0/1 of the 8 bits of an index: bit k gives byte k.
+    static const std::uint64_t* byte_table() {
+        static const auto table = [] {
+            std::array<std::uint64_t, 256> t{};
+            for (unsigned m = 0; m < 256; ++m)
+                for (unsigned k = 0; k < 8; ++k) t[m] |= std::uint64_t((m >> k) & 1) << (8 * k);
+            return t;
+        }();
+        return table.data();
+    }
+
+    // Bit k set when x[k] < threshold, for 8 elements; the comparison is
+    // signed or unsigned as E is (unsigned ones compare with the sign bit
+    // flipped on both sides).
+    template <class E>
+    static unsigned below8(const E* x, __m128i thr) {
+#ifdef __AVX2__
+        const __m256i t = _mm256_broadcastsi128_si256(thr);
+        if constexpr (sizeof(E) == 8) {
+            __m256i v0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x));
+            __m256i v1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + 4));
+            if constexpr (std::is_unsigned_v<E>) {
+                v0 = _mm256_xor_si256(v0, _mm256_set1_epi64x(INT64_MIN));
+                v1 = _mm256_xor_si256(v1, _mm256_set1_epi64x(INT64_MIN));
+            }
+            return static_cast<unsigned>(_mm256_movemask_pd(_mm256_castsi256_pd(_mm256_cmpgt_epi64(t, v0)))) |
+                   static_cast<unsigned>(_mm256_movemask_pd(_mm256_castsi256_pd(_mm256_cmpgt_epi64(t, v1)))) << 4;
+        } else {
+            __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x));
+            if constexpr (std::is_unsigned_v<E>) v = _mm256_xor_si256(v, _mm256_set1_epi32(INT32_MIN));
+            return static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(t, v))));
+        }
+#else
+        if constexpr (sizeof(E) == 8) {
+            unsigned m = 0;
+            for (int j = 0; j < 4; ++j) {
+                __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(x + 2 * j));
+                if constexpr (std::is_unsigned_v<E>) v = _mm_xor_si128(v, _mm_set1_epi64x(INT64_MIN));
+                m |= static_cast<unsigned>(_mm_movemask_pd(_mm_castsi128_pd(_mm_cmpgt_epi64(thr, v)))) << (2 * j);
+            }
+            return m;
+        } else {
+            unsigned m = 0;
+            for (int j = 0; j < 2; ++j) {
+                __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(x + 4 * j));
+                if constexpr (std::is_unsigned_v<E>) v = _mm_xor_si128(v, _mm_set1_epi32(INT32_MIN));
+                m |= static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpgt_epi32(thr, v)))) << (4 * j);
+            }
+            return m;
+        }
+#endif
+    }
+
+    // 8 elements at a time: a vector compare, its sign bits, and 8 bytes
+    // from a table (the compiler's own byte packing of wide compares is
+    // slower than the memory it reads).
     template <class E>
     static void block(const E* nnz, E threshold, byte_t* out, std::uint64_t b, std::uint64_t e) {
-        for (std::uint64_t i = b; i < e; ++i) out[i] = nnz[i] >= threshold ? 1 : 0;
+        const std::uint64_t* table = byte_table();
+        __m128i thr;
+        if constexpr (sizeof(E) == 8) {
+            thr = _mm_set1_epi64x(static_cast<long long>(threshold));
+            if constexpr (std::is_unsigned_v<E>) thr = _mm_xor_si128(thr, _mm_set1_epi64x(INT64_MIN));
+        } else {
+            thr = _mm_set1_epi32(static_cast<int>(threshold));
+            if constexpr (std::is_unsigned_v<E>) thr = _mm_xor_si128(thr, _mm_set1_epi32(INT32_MIN));
+        }
+        std::uint64_t i = b;
+        for (; i + 8 <= e; i += 8) {
+            const std::uint64_t bytes = table[~below8(nnz + i, thr) & 0xFFu];
+            std::memcpy(out + i, &bytes, 8);
+        }
+        for (; i < e; ++i) out[i] = nnz[i] >= threshold ? 1 : 0;
     }
 
     template <class E>
