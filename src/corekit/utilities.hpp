@@ -872,6 +872,18 @@ struct Stacker {
         if (KF_UNLIKELY(s < first[j] || e < s || e > last[j] || e - s > o_end - o)) changed(j, r);
         const std::uint64_t n = e - s;
         if (n == 0) return o;
+        if (n <= 8) {
+            // Short rows (a few entries per cell and matrix) are common: a
+            // plain loop costs less than the library calls.
+            const V* sv = dv(j) + s;
+            const I* si = ix(j) + s;
+            const U off = j == 0 ? U(0) : shift(j);
+            for (std::uint64_t k = 0; k < n; ++k) {
+                data[o + k] = sv[k];
+                indices[o + k] = static_cast<I>(static_cast<U>(si[k]) + off);
+            }
+            return o + n;
+        }
         std::memcpy(data + o, dv(j) + s, n * sizeof(V));
         if (j == 0) {
             std::memcpy(indices + o, ix(0) + s, n * sizeof(I));
