@@ -143,18 +143,32 @@ inline bool listed(std::uint64_t share_max, std::uint64_t span) {
     return share_max * 8 <= span && span <= 0xFFFFFFFFull;
 }
 
+// Elements few enough against the bins that sorting each share's elements
+// of a range costs less than the fresh pages of a sum per bin would (about
+// a microsecond per page first written, against a few nanoseconds per
+// element and sorting step).
+inline bool sort_shares(std::uint64_t n, std::uint64_t span, std::uint64_t num_bins, std::uint64_t share_max,
+                        std::size_t elem_bytes) {
+    const double in_range = static_cast<double>(n) * static_cast<double>(span) / static_cast<double>(num_bins);
+    const double pages = std::min(in_range, static_cast<double>(span * elem_bytes) / 4096);
+    const double sorting = in_range * (std::log2(static_cast<double>(share_max) + 1) + 1) * 3;
+    return sorting < pages * 1000 + in_range * 4;
+}
+
 // A zero-filled work array.  Large ones are mapped fresh (the system
-// supplies zero pages, so only the pages written cost anything) and asked
-// for large pages, as NumPy asks for its arrays: small pages would cost a
-// fault and a translation miss every 4 KiB of randomly written bins.
+// supplies zero pages, so only the pages written cost anything); when most
+// of it will be written (`dense`) it asks for large pages, as NumPy asks for
+// its arrays: small pages would cost a fault and a translation miss every
+// 4 KiB of randomly written bins, while a large page costs its whole zeroing
+// however little of it is written.
 template <class R>
 class ZeroArray {
   public:
-    explicit ZeroArray(std::uint64_t n) : bytes_(std::max<std::uint64_t>(n, 1) * sizeof(R)) {
+    explicit ZeroArray(std::uint64_t n, bool dense = true) : bytes_(std::max<std::uint64_t>(n, 1) * sizeof(R)) {
         if (bytes_ >= kMapBytes) {
             void* p = mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
             if (p == MAP_FAILED) throw std::bad_alloc();
-            madvise(p, bytes_, MADV_HUGEPAGE);  // a hint: refused, the pages are merely small
+            if (dense) madvise(p, bytes_, MADV_HUGEPAGE);  // a hint: refused, the pages are merely small
             p_ = static_cast<R*>(p);
             mapped_ = true;
         } else {
@@ -320,7 +334,29 @@ struct Summer {
                 // lists the bins it touches and adds only those; a larger one
                 // adds every bin of the range.
                 const std::uint64_t share_max = (n + T - 1) / T;
-                ZeroArray<R> sum(span);
+                if (listed(share_max, span) && sort_shares(n, span, num_bins, share_max, sizeof(R))) {
+                    // So few elements that their bins are better sorted than
+                    // looked up in fresh pages: each share's elements of the
+                    // range are sorted by bin (then position) and summed bin
+                    // by bin.
+                    std::vector<std::pair<std::uint64_t, std::uint64_t>> pairs;
+                    for (unsigned s = 0; s + 1 < T; ++s) {
+                        const kf::Range c = kf::chunk_range(n, T, s);
+                        pairs.clear();
+                        for_bins_in_range(arr, c.begin, c.end, num_bins, b0, span, acc, sizeof(R),
+                                          [&](std::uint64_t d, std::uint64_t i) { pairs.emplace_back(d, i); });
+                        std::sort(pairs.begin(), pairs.end());
+                        for (std::size_t q = 0; q < pairs.size();) {
+                            const std::uint64_t d = pairs[q].first;
+                            R sum = R(0);
+                            for (; q < pairs.size() && pairs[q].first == d; ++q)
+                                sum = sum + add.template at<R>(pairs[q].second);
+                            acc[d] = acc[d] + sum;
+                        }
+                    }
+                    return;
+                }
+                ZeroArray<R> sum(span, !listed(share_max, span));
                 if (listed(share_max, span)) {
                     std::vector<std::uint32_t> touched(share_max);
                     for (unsigned s = 0; s + 1 < T; ++s) {
