@@ -156,19 +156,19 @@ inline bool sort_shares(std::uint64_t n, std::uint64_t span, std::uint64_t num_b
 }
 
 // A zero-filled work array.  Large ones are mapped fresh (the system
-// supplies zero pages, so only the pages written cost anything); when most
-// of it will be written (`dense`) it asks for large pages, as NumPy asks for
-// its arrays: small pages would cost a fault and a translation miss every
-// 4 KiB of randomly written bins, while a large page costs its whole zeroing
-// however little of it is written.
+// supplies zero pages, so only the pages written cost anything) and ask for
+// large pages, as NumPy asks for its arrays: small pages would cost a fault
+// and a translation miss every 4 KiB of randomly written bins (arrays
+// written too sparsely for a large page's zeroing to pay are not made: the
+// elements are sorted instead).
 template <class R>
 class ZeroArray {
   public:
-    explicit ZeroArray(std::uint64_t n, bool dense = true) : bytes_(std::max<std::uint64_t>(n, 1) * sizeof(R)) {
+    explicit ZeroArray(std::uint64_t n) : bytes_(std::max<std::uint64_t>(n, 1) * sizeof(R)) {
         if (bytes_ >= kMapBytes) {
             void* p = mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
             if (p == MAP_FAILED) throw std::bad_alloc();
-            if (dense) madvise(p, bytes_, MADV_HUGEPAGE);  // a hint: refused, the pages are merely small
+            madvise(p, bytes_, MADV_HUGEPAGE);  // a hint: refused, the pages are merely small
             p_ = static_cast<R*>(p);
             mapped_ = true;
         } else {
@@ -356,7 +356,7 @@ struct Summer {
                     }
                     return;
                 }
-                ZeroArray<R> sum(span, !listed(share_max, span));
+                ZeroArray<R> sum(span);
                 if (listed(share_max, span)) {
                     std::vector<std::uint32_t> touched(share_max);
                     for (unsigned s = 0; s + 1 < T; ++s) {
