@@ -136,7 +136,8 @@ def test_weighted_bin_count_float_order_any_shape(ck, wdt, n, bins, used):
     counts = np.empty(bins, wdt)
     for T in (2, 3, 8, 64):
         ck.weighted_bin_count(arr, weights, counts, T)
-        want = weighted_reference(arr, weights, bins, T)
+        with np.errstate(invalid="ignore", over="ignore"):  # inf - inf, as intended
+            want = weighted_reference(arr, weights, bins, T)
         nan = np.isnan(want)
         assert np.array_equal(np.isnan(counts), nan), T
         assert counts[~nan].tobytes() == want[~nan].tobytes(), T
