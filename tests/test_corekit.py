@@ -496,6 +496,23 @@ def test_bin_count_rejects_values_outside_counts(ck, dtype, num_threads, bad):
         ck.bin_count(arr, counts, num_threads)
 
 
+# Large inputs are counted on several threads: a private buffer per thread
+# for few bins, a block of the bins per thread (each reading every element)
+# for many.  Every element is still checked.
+@pytest.mark.parametrize("dtype", [np.int32, np.uint64])
+@pytest.mark.parametrize("n, bins", [(1_000_000, 1000), (300_000, 2_000_000), (20, 1_000_000)])
+def test_bin_count_large_inputs(ck, dtype, n, bins):
+    rng = np.random.default_rng(n)
+    arr = rng.integers(0, bins, n).astype(dtype)
+    counts = np.full(bins, 7, np.uint32)
+    for T in (2, 8):
+        ck.bin_count(arr, counts, T)
+        assert np.array_equal(counts, np.bincount(arr.astype(np.int64), minlength=bins))
+    arr[n - 3] = bins
+    with pytest.raises(ValueError, match=f"arr holds the value {bins}, outside the {bins} bins of counts"):
+        ck.bin_count(arr, counts, 8)
+
+
 # ---------------------------------------------------------------------------
 # The binding frame, exercised through bin_count
 

@@ -120,6 +120,29 @@ def test_weighted_bin_count_float_order_many_shares(ck, T):
     np.testing.assert_array_equal(counts, weighted_reference(arr, weights, bins, T))
 
 
+@pytest.mark.parametrize("wdt", [np.float32, np.float64])
+@pytest.mark.parametrize("n, bins, used", [(40, 100_000, 30), (3000, 100_000, 2000), (200_000, 50_000, 50_000),
+                                           (1_000_000, 1_000_000, 1_000_000), (1_000_000, 500, 500)])
+def test_weighted_bin_count_float_order_any_shape(ck, wdt, n, bins, used):
+    # Bins few or many against the elements (the work is then split by
+    # elements or by bins), values landing in several shares' bins, signed
+    # zeros, NaN and infinities: the sums keep the order of the shares bit
+    # for bit (NaN as NaN: which NaN an addition returns is the hardware's).
+    r = rng(n + bins)
+    arr = r.choice(r.integers(0, bins, used), n).astype(np.int64)
+    weights = (r.standard_normal(n) * 10.0 ** r.integers(-6, 7, n)).astype(wdt)
+    special = r.integers(0, n, 4 + n // 1000)
+    weights[special] = r.choice(np.array([-0.0, 0.0, np.nan, np.inf, -np.inf], wdt), len(special))
+    counts = np.empty(bins, wdt)
+    for T in (2, 3, 8, 64):
+        ck.weighted_bin_count(arr, weights, counts, T)
+        with np.errstate(invalid="ignore", over="ignore"):  # inf - inf, as intended
+            want = weighted_reference(arr, weights, bins, T)
+        nan = np.isnan(want)
+        assert np.array_equal(np.isnan(counts), nan), T
+        assert counts[~nan].tobytes() == want[~nan].tobytes(), T
+
+
 def test_weighted_bin_count_worked_cases(ck):
     # float32 in single precision: 2^24 then four 1s stay 2^24 serially.
     arr = np.zeros(5, np.int32)
@@ -364,6 +387,20 @@ def test_greater_than_or_equal(ck, dt):
         assert ck.greater_than_or_equal(None, 4, None, T) is None
 
 
+@pytest.mark.parametrize("dt", INT_TYPES)
+def test_greater_than_or_equal_at_the_ends_of_the_type(ck, dt):
+    # Signed and unsigned comparisons at the extremes, in blocks of eight
+    # and the elements after the last block.
+    info = np.iinfo(dt)
+    edges = np.array([info.min, info.min + 1, -1 if info.min < 0 else 1, 0, 1, info.max // 2,
+                      info.max // 2 + 1, info.max - 1, info.max], dtype=dt)
+    nnz = np.tile(edges, 5)[:43]
+    for thr in edges:
+        out = np.full(43, 3, np.uint8)
+        ck.greater_than_or_equal(nnz, thr, out, 1)
+        assert np.array_equal(out, (nnz >= thr).astype(np.uint8)), thr
+
+
 def test_greater_than_or_equal_worked_cases(ck):
     out = np.zeros(2, np.uint8)
     ck.greater_than_or_equal(np.array([-1, 0], np.int64), -1, out, 2)
@@ -412,6 +449,48 @@ def test_has_all_zero_columns_floats(ck):
     assert ck.has_all_zero_columns(big) is True
     with pytest.raises(ValueError, match="Buffer has wrong number of dimensions"):
         ck.has_all_zero_columns["double"](np.zeros(3))
+
+
+@pytest.fixture
+def first_row_then_guard_page():
+    """A 3 x C float32 matrix whose first row ends a readable page and whose
+    other rows lie in a page that cannot be read: a read past the first row
+    ends the process."""
+    import ctypes
+    import mmap
+
+    page = mmap.PAGESIZE
+    buf = mmap.mmap(-1, 3 * page)
+    base = ctypes.addressof(ctypes.c_char.from_buffer(buf))
+    libc = ctypes.CDLL(None, use_errno=True)
+    libc.mprotect.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int]
+    cols = 100
+    X = np.ndarray((3, cols), np.float32, buffer=buf, offset=page - 4 * cols)
+    X[0] = np.arange(1, cols + 1)
+    assert libc.mprotect(base + page, page, 0) == 0  # no access
+    yield X
+    libc.mprotect(base + page, page, mmap.PROT_READ | mmap.PROT_WRITE)
+
+
+def test_has_all_zero_columns_decides_on_the_first_row(ck, first_row_then_guard_page):
+    # A first row without zeros decides the matrix; the rows below are never
+    # read.
+    assert ck.has_all_zero_columns(first_row_then_guard_page) is False
+
+
+@pytest.mark.parametrize("shape", [(5, 70_000), (200, 3), (2, 1)])
+def test_has_all_zero_columns_wide_and_narrow(ck, shape):
+    # Columns in several panels, few columns left after the first rows, and
+    # the last column the only all-zero one.
+    r = rng(7)
+    X = (r.random(shape) < 0.3).astype(np.float64)
+    X[:, -1] = 0
+    X[-1, :-1] = 1
+    assert ck.has_all_zero_columns(X) is True
+    X[-1, -1] = -2.0
+    assert ck.has_all_zero_columns(X) is False
+    X[:, shape[1] // 2] = np.nan  # NaN counts as zero
+    assert ck.has_all_zero_columns(X) is True
 
 
 # ---------------------------------------------------------------------------
@@ -1054,6 +1133,71 @@ def test_refused_inputs_leave_outputs_untouched(ck, case, T):
 
 
 # ---------------------------------------------------------------------------
+# Inputs large enough to be shared between threads (smaller ones run on the
+# calling thread whatever num_threads is): every thread count gives the
+# reference result.
+
+def _large_row_functions(ck, r):
+    lengths = r.integers(0, 4, 700_000)
+    lengths[r.random(700_000) < 0.2] = 0
+    indptr = np.concatenate([[0], np.cumsum(lengths)]).astype(np.int32)
+    data = r.integers(0, 5, int(indptr[-1])).astype(np.uint32)
+    diff = np.diff(indptr)
+
+    def count(T):
+        out = np.empty(len(diff), np.uint8)
+        ck.get_count_at_least_threshold_csr(data, indptr, 4, out, T)
+        return out
+
+    def nnz(T):
+        out = np.empty(len(diff), np.uint32)
+        ck.getnnz_csr(indptr, out, T)
+        return out
+
+    def nnz_at_least(T):
+        out = np.empty(len(diff), np.uint8)
+        ck.getnnz_at_least_threshold_csr(indptr, 2, out, T)
+        return out
+
+    def ge(T):
+        out = np.empty(len(diff), np.uint8)
+        ck.greater_than_or_equal(diff.astype(np.int64), 2, out, T)
+        return out
+
+    sums = np.add.reduceat(np.append(data, 0).astype(np.int64), indptr[:-1])
+    sums[diff == 0] = 0
+    return [(count, sums >= 4), (nnz, diff), (nnz_at_least, diff >= 2), (ge, diff >= 2)]
+
+
+def _large_concatenations(ck, r):
+    ptrs = [np.concatenate([[0], np.cumsum(r.integers(0, 5, k))]).astype(np.int32) for k in (1_500_000, 700_000, 3)]
+    shifts = np.cumsum([0] + [p[-1] for p in ptrs[:-1]])
+    want = np.concatenate([[0]] + [p[1:] + s for p, s in zip(ptrs, shifts)]).astype(np.int32)
+    dense = [r.random((3000, 300)), r.random((1, 300)), r.random((2000, 300))]
+    return [(lambda T: ck.concatenate_indptrs_int32(ptrs, T), want),
+            (lambda T: ck.concatenate_indptrs_int64([p.astype(np.int64) for p in ptrs], T), want),
+            (lambda T: ck.concatenate_dense(dense, T), np.concatenate(dense))]
+
+
+def _large_hstack(ck, r):
+    mats = [random_csr(r, 30_000, c, 0.02, np.uint32, np.int64) for c in (500, 700)]
+    exp = hstack_expected(mats, np.int64, np.uint32)
+    return [(lambda T: run_hstack(ck, mats, np.int64, np.uint32, T), (exp[0], exp[1], exp[2]))]
+
+
+@pytest.mark.parametrize("make", [_large_row_functions, _large_concatenations, _large_hstack],
+                         ids=["rows", "concatenations", "hstack"])
+def test_large_inputs_on_every_thread_count(ck, make):
+    for call, want in make(ck, rng(31)):
+        for T in (1, 2, 8, 64):
+            got = call(T)
+            if isinstance(want, tuple):
+                assert all(np.array_equal(g, w) for g, w in zip(got, want)), T
+            else:
+                assert np.array_equal(got, want), T
+
+
+# ---------------------------------------------------------------------------
 # Another thread rewriting an argument while a call runs (the calls release
 # the interpreter lock): garbage or an error, never an access outside the
 # arrays.  Outputs sit between guard bands that must stay as they were.
@@ -1076,8 +1220,9 @@ def assert_guards(*buffers):
 def test_csr_hstack_racing_writer(ck, idt):
     # Offsets rewritten between the count and the copy: a row end raised to
     # 2^30 once copied that many entries past both inputs and outputs.
+    # Large enough that the copy is shared between threads.
     r = rng(21)
-    rows = 4000
+    rows = 24000
     mats = [random_csr(r, rows, c, 0.05, np.uint32, idt) for c in (200, 300)]
     total = sum(m.nnz for m in mats)
     data, data_buf = guarded(total, 7, np.uint32)

@@ -23,15 +23,24 @@ struct bin_count {
 
     template <class A>
     static void run(kf::View<const A> arr, kf::View<std::uint32_t> counts, std::uint32_t num_threads) {
-        BinCounter<A> counter(arr.data(), arr.len(), counts.data(), counts.len(), num_threads);
-        counter.require_apart();
-        if (counter.serial()) {
-            counter.run_serial();
+        // counts is zeroed while arr is still read: they must not share memory.
+        kf::require_disjoint(counts, "counts", arr, "arr");
+        const bins::Summer<A, std::uint32_t, bins::Ones> summer{arr.data(), arr.len(), {}, counts.data(), counts.len(),
+                                                                shares(arr.len(), num_threads)};
+        if (summer.T <= 1) {
+            summer.serial();
             return;
         }
-        std::vector<std::vector<std::uint32_t>> buffers(kf::team_size(counter.T));
-        kf::parallel(counter.T, [&](unsigned t, unsigned worker) { counter.share(t, worker, buffers); });
-        counter.add_buffers(buffers);
+        const bins::Plan plan = bins::plan(summer.n, sizeof(A), summer.num_bins, sizeof(std::uint32_t), summer.T, false, false);
+        summer.run(plan, [](unsigned P, auto&& share) {
+            kf::parallel(P, share);
+            return true;
+        });
+    }
+
+    // T = min(num_threads, number of elements).
+    static unsigned shares(std::uint64_t n, std::uint32_t num_threads) {
+        return static_cast<unsigned>(std::min<std::uint64_t>(num_threads, n));
     }
 };
 
@@ -59,18 +68,24 @@ void bin_count_nogil(kf::array_view arr_view, kf::array_view counts_view, unsign
     static const std::string where = std::string(kf::module_full_name()) + ".bin_count_nogil";
     kf::View<const A> arr = kf::from_cview<const A>(arr_view);
     kf::View<std::uint32_t> counts = kf::from_cview<std::uint32_t>(counts_view);
-    BinCounter<A> counter(arr.data(), arr.len(), counts.data(), counts.len(), num_threads);
+    const bins::Summer<A, std::uint32_t, bins::Ones> summer{arr.data(), arr.len(), {}, counts.data(), counts.len(),
+                                                            bin_count::shares(arr.len(), num_threads)};
     // Nothing may escape: every error, the checks' included, is reported.
-    std::vector<std::vector<std::uint32_t>> buffers;
     kf::RegionError err;
     try {
-        counter.require_apart();
-        if (counter.serial()) {
-            counter.run_serial();
+        if (kf::ranges_overlap(counts.data(), counts.len() * sizeof(std::uint32_t), arr.data(), arr.len() * sizeof(A)))
+            kf::throw_overlap("counts", "arr");
+        if (summer.T <= 1) {
+            summer.serial();
         } else {
-            buffers.resize(kf::team_size(counter.T));
+            // Inside another parallel region no further threads are granted.
+            const bins::Plan plan = bins::plan(summer.n, sizeof(A), summer.num_bins, sizeof(std::uint32_t), summer.T, false,
+                                               omp_in_parallel() != 0);
             kf::UnlockedIfHeld nogil;
-            kf::run_shares(counter.T, err, [&](unsigned t, unsigned worker) { counter.share(t, worker, buffers); });
+            summer.run(plan, [&](unsigned P, auto&& share) {
+                kf::run_shares(P, err, share);
+                return !err.failed();
+            });
         }
     } catch (...) {
         err.record_current();
@@ -82,9 +97,7 @@ void bin_count_nogil(kf::array_view arr_view, kf::array_view counts_view, unsign
         } catch (const kf::python_error&) {
         }
         report_unraisable(where.c_str());
-        return;
     }
-    counter.add_buffers(buffers);
 }
 
 // ---------------------------------------------------------------------------

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <cstring>
@@ -45,19 +46,29 @@ inline unsigned capped_shares(std::uint64_t T) {
     return static_cast<unsigned>(std::min<std::uint64_t>(T, std::max(2u, kf::team_limit())));
 }
 
-// Items [0, n) as block(begin, end): on the calling thread when at most one
-// thread remains once num_threads is reduced to n, otherwise in statically
-// scheduled blocks over that many threads.
+// Threads worth starting for `work` items when each thread should get at
+// least `grain` of them: starting a team and waiting for its slowest member
+// costs more than a small share saves.  At most num_threads and the threads
+// the runtime can run; 1 means the calling thread alone.
+inline unsigned threads_for(std::uint64_t work, std::uint32_t num_threads, std::uint64_t grain) {
+    const std::uint64_t by_work = std::max<std::uint64_t>(1, work / std::max<std::uint64_t>(1, grain));
+    return static_cast<unsigned>(std::min<std::uint64_t>({by_work, num_threads == 0 ? 1 : num_threads,
+                                                          std::max(1u, kf::team_limit())}));
+}
+
+// Items [0, n) as block(begin, end): on the calling thread when the items
+// are too few for more than one thread of at least `grain` items, otherwise
+// in statically scheduled blocks over that many threads.  The items are
+// independent, so the split never changes a result.
 template <class Block>
-inline void static_blocks(std::uint64_t n, std::uint32_t num_threads, Block&& block) {
-    const std::uint64_t T = std::min<std::uint64_t>(n, num_threads);
+inline void static_blocks(std::uint64_t n, std::uint32_t num_threads, std::uint64_t grain, Block&& block) {
+    const unsigned T = threads_for(n, num_threads, grain);
     if (T <= 1) {
         block(std::uint64_t{0}, n);
         return;
     }
-    const unsigned Tn = static_cast<unsigned>(T);
-    kf::parallel(Tn, [&](unsigned t) {
-        kf::Range r = kf::static_range(n, Tn, t);
+    kf::parallel(T, [&](unsigned t) {
+        kf::Range r = kf::static_range(n, T, t);
         block(r.begin, r.end);
     });
 }
@@ -70,83 +81,20 @@ inline void static_blocks(std::uint64_t n, std::uint32_t num_threads, Block&& bl
 namespace detail {
 
 template <class A, class R>
-inline void add_weights(const A* arr, const R* w, std::uint64_t begin, std::uint64_t end, R* acc,
-                        std::uint64_t num_bins) {
-    for (std::uint64_t i = begin; i < end; ++i) {
-        std::uint64_t b = kf::as_offset(arr[i]);
-        if (b >= num_bins) bad_bin(static_cast<std::int64_t>(arr[i]), num_bins, std::is_unsigned_v<A>);
-        acc[b] = acc[b] + w[i];
-    }
-}
-
-// Shares are equal chunks of arr over T logical threads.  The last share sums
-// into counts (zeroing it first), every other share t into a private buffer;
-// the buffers are then added in share order, so that for every bin
-//     counts[b] = ((S_{T-1}[b] + S_0[b]) + S_1[b]) + ... + S_{T-2}[b].
-// Floating-point results depend on T through this order, so T is kept exact
-// for them; shares are run in rounds of at most one per thread of the team,
-// each round's buffers being added before the next round starts, which keeps
-// the memory at (team size) x num_bins whatever T is.  Integer sums wrap and do
-// not depend on T, so for them T is reduced to the team size.
-template <class A, class R>
-void weighted_bin_count_parallel(const A* arr, std::uint64_t n, const R* w, R* counts, std::uint64_t num_bins,
-                                 unsigned T) {
-    const unsigned P = std::max(1u, std::min(T, kf::team_limit()));
-    if constexpr (!std::is_floating_point_v<R>) T = std::max(2u, std::min(T, P));
-    const unsigned buffered = T - 1;  // shares 0 .. T-2
-    std::vector<std::vector<R>> buffers(std::min(buffered, P));
-
-    unsigned next = 0;  // next buffered share
-    bool first = true;
-    while (first || next < buffered) {
-        const unsigned k = std::min(buffered - next, first ? P - 1 : P);
-        const unsigned jobs = k + (first ? 1u : 0u);
-        const unsigned base = next;
-        kf::parallel(jobs, [&](unsigned job) {
-            if (job == k) {  // the last share, first round only
-                kf::Range r = kf::chunk_range(n, T, T - 1);
-                std::fill(counts, counts + num_bins, R(0));
-                add_weights(arr, w, r.begin, r.end, counts, num_bins);
-            } else {
-                kf::Range r = kf::chunk_range(n, T, base + job);
-                auto& buffer = buffers[job];
-                buffer.assign(num_bins, R(0));
-                add_weights(arr, w, r.begin, r.end, buffer.data(), num_bins);
-            }
-        });
-        // Add this round's buffers in share order.
-        auto add = [&](std::uint64_t b0, std::uint64_t b1) {
-            for (unsigned s = 0; s < k; ++s) {
-                const R* src = buffers[s].data();
-                for (std::uint64_t b = b0; b < b1; ++b) counts[b] = counts[b] + src[b];
-            }
-        };
-        if (k > 0) {
-            if (P >= 2 && num_bins * k >= (1u << 18)) {
-                kf::parallel(P, [&](unsigned t) {
-                    kf::Range r = kf::block_range(num_bins, P, t);
-                    add(r.begin, r.end);
-                });
-            } else {
-                add(0, num_bins);
-            }
-        }
-        next += k;
-        first = false;
-    }
-}
-
-template <class A, class R>
 void weighted_bin_count(const A* arr, std::uint64_t n, const R* w, std::uint64_t w_len, R* counts,
                         std::uint64_t num_bins, std::uint32_t num_threads) {
     kf::require_len("weights", w_len, n, "elements of arr");
-    std::uint64_t T = std::min<std::uint64_t>(num_threads, n);
-    if (T <= 1) {
-        std::fill(counts, counts + num_bins, R(0));
-        add_weights(arr, w, 0, n, counts, num_bins);
+    const bins::Summer<A, R, bins::Weights<R>> summer{arr, n, {w}, counts, num_bins,
+                                                      static_cast<unsigned>(std::min<std::uint64_t>(num_threads, n))};
+    if (summer.T <= 1) {
+        summer.serial();
         return;
     }
-    weighted_bin_count_parallel(arr, n, w, counts, num_bins, static_cast<unsigned>(T));
+    const bins::Plan plan = bins::plan(n, sizeof(A), num_bins, sizeof(R), summer.T, summer.exact, false);
+    summer.run(plan, [](unsigned P, auto&& share) {
+        kf::parallel(P, share);
+        return true;
+    });
 }
 
 }  // namespace detail
@@ -176,15 +124,39 @@ struct weighted_bin_count {
 
 namespace detail {
 
-// The offsets of indptr that the rows 0 .. num_major-1 read.
 // Rows whose offsets are checked at a time by the functions that read only
 // indptr (a vectorised test of the block before it is used).
 inline constexpr std::uint64_t kOffsetBlock = 1024;
 
-template <class I>
-inline void require_offsets_in_order(const I* indptr, std::uint64_t r0, std::uint64_t r1) {
-    if (KF_UNLIKELY(!kf::offsets_in_order(indptr, r0, r1, kf::kNoEntryBound)))
-        kf::check_offsets(indptr, r0, r1, kf::kNoEntryBound, "indptr", "offsets");
+// Entries (and row pieces) per thread below which csr_hstack copies on one
+// thread.
+inline constexpr std::uint64_t kStackGrain = std::uint64_t{1} << 18;
+
+// Rows (or elements) per thread below which the per-row functions that read
+// only indptr (and the element threshold) use fewer threads: about 0.1 ms of
+// work, which a team start and its slowest thread's wake-up would eat.
+inline constexpr std::uint64_t kRowGrain = std::uint64_t{1} << 18;
+
+// out[i] = f(indptr[i], indptr[i + 1]) for rows [r0, r1), in blocks whose
+// offsets are checked as they are read (the first one not negative, none
+// decreasing; a fault is reported once its block is done): one pass that
+// vectorises, the check folded into it.
+template <class I, class O, class F>
+inline void offset_blocks(const I* indptr, std::uint64_t r0, std::uint64_t r1, F f, O* out) {
+    constexpr std::uint64_t kBlock = 8 * kOffsetBlock;
+    for (std::uint64_t b = r0; b < r1; b += kBlock) {
+        const std::uint64_t e = std::min(r1, b + kBlock);
+        // An integer flag of the offsets' width: a bool one keeps the loop
+        // from vectorising.
+        using R = util::raw_t<I>;
+        R bad = indptr[b] < 0;
+        for (std::uint64_t i = b; i < e; ++i) {
+            const I lo = indptr[i], hi = indptr[i + 1];
+            bad |= static_cast<R>(lo > hi);
+            out[i] = f(lo, hi);
+        }
+        if (KF_UNLIKELY(bad)) kf::check_offsets(indptr, b, e, kf::kNoEntryBound, "indptr", "offsets");
+    }
 }
 
 template <class I>
@@ -281,7 +253,14 @@ struct get_count_at_least_threshold_csr {
             return;
         }
         // Row sums do not depend on how the rows are split, only on the
-        // path, so the entry-balanced ranges are taken over the team.
+        // path, so the entry-balanced ranges are taken over the team, and
+        // over the calling thread alone when the entries and rows are too
+        // few to share (the sums still follow the parallel path's order).
+        const std::uint64_t entries = std::min<std::uint64_t>(kf::as_offset(indptr.ptr[num_major]), data.len());
+        if (util::threads_for(entries + num_major, num_threads, detail::kRowGrain) <= 1) {
+            detail::count_rows<V, I, true>(data.ptr, data.len(), indptr.ptr, 0, num_major, thr, output.ptr);
+            return;
+        }
         const unsigned Tn = util::capped_shares(T);
         // Ranges over the rows of output only: over offsets in order they
         // tile [0, num_major]; one that runs backwards proves a fault among
@@ -305,13 +284,10 @@ struct getnnz_csr {
 
     template <class I>
     static void rows(const I* indptr, std::uint32_t* out, std::uint64_t r0, std::uint64_t r1) {
-        using R = util::raw_t<I>;
-        const R* p = reinterpret_cast<const R*>(indptr);
-        for (std::uint64_t b = r0; b < r1; b += detail::kOffsetBlock) {
-            const std::uint64_t e = std::min(r1, b + detail::kOffsetBlock);
-            detail::require_offsets_in_order(indptr, b, e);
-            for (std::uint64_t i = b; i < e; ++i) out[i] = static_cast<std::uint32_t>(p[i + 1] - p[i]);
-        }
+        detail::offset_blocks(indptr, r0, r1, [&](I a, I b) {
+            using R = util::raw_t<I>;
+            return static_cast<std::uint32_t>(static_cast<R>(b) - static_cast<R>(a));
+        }, out);
     }
 
     template <class I>
@@ -320,7 +296,7 @@ struct getnnz_csr {
         if (num_major == 0) return;
         detail::check_indptr_length(indptr, num_major);
         kf::require_disjoint(output, "output", indptr, "indptr");
-        util::static_blocks(num_major, num_threads,
+        util::static_blocks(num_major, num_threads, detail::kRowGrain,
                             [&](std::uint64_t r0, std::uint64_t r1) { rows(indptr.ptr, output.ptr, r0, r1); });
     }
 };
@@ -334,16 +310,11 @@ struct getnnz_at_least_threshold_csr {
 
     template <class I>
     static void rows(const I* indptr, I threshold, byte_t* out, std::uint64_t r0, std::uint64_t r1) {
-        using R = util::raw_t<I>;
-        const R* p = reinterpret_cast<const R*>(indptr);
-        for (std::uint64_t b = r0; b < r1; b += detail::kOffsetBlock) {
-            const std::uint64_t e = std::min(r1, b + detail::kOffsetBlock);
-            detail::require_offsets_in_order(indptr, b, e);
-            for (std::uint64_t i = b; i < e; ++i) {
-                I count = static_cast<I>(p[i + 1] - p[i]);
-                out[i] = count >= threshold ? 1 : 0;
-            }
-        }
+        detail::offset_blocks(indptr, r0, r1, [threshold](I a, I b) {
+            using R = util::raw_t<I>;
+            const I count = static_cast<I>(static_cast<R>(b) - static_cast<R>(a));
+            return static_cast<byte_t>(count >= threshold ? 1 : 0);
+        }, out);
     }
 
     template <class I>
@@ -352,7 +323,7 @@ struct getnnz_at_least_threshold_csr {
         if (num_major == 0) return;
         detail::check_indptr_length(indptr, num_major);
         kf::require_disjoint(output, "output", indptr, "indptr");
-        util::static_blocks(num_major, num_threads, [&](std::uint64_t r0, std::uint64_t r1) {
+        util::static_blocks(num_major, num_threads, detail::kRowGrain, [&](std::uint64_t r0, std::uint64_t r1) {
             rows(indptr.ptr, threshold, output.ptr, r0, r1);
         });
     }
@@ -368,9 +339,79 @@ struct greater_than_or_equal {
     template <class E>
     using signature = kf::Sig<kf::In<E>, kf::Val<E>, kf::Out<kf::Byte>, kf::Val<std::uint32_t>>;
 
+    // Bytes 0/1 of the 8 bits of an index: bit k gives byte k.
+    static const std::uint64_t* byte_table() {
+        static const auto table = [] {
+            std::array<std::uint64_t, 256> t{};
+            for (unsigned m = 0; m < 256; ++m)
+                for (unsigned k = 0; k < 8; ++k) t[m] |= std::uint64_t((m >> k) & 1) << (8 * k);
+            return t;
+        }();
+        return table.data();
+    }
+
+    // Bit k set when x[k] < threshold, for 8 elements; the comparison is
+    // signed or unsigned as E is (unsigned ones compare with the sign bit
+    // flipped on both sides).
+    template <class E>
+    static unsigned below8(const E* x, __m128i thr) {
+#ifdef __AVX2__
+        const __m256i t = _mm256_broadcastsi128_si256(thr);
+        if constexpr (sizeof(E) == 8) {
+            __m256i v0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x));
+            __m256i v1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + 4));
+            if constexpr (std::is_unsigned_v<E>) {
+                v0 = _mm256_xor_si256(v0, _mm256_set1_epi64x(INT64_MIN));
+                v1 = _mm256_xor_si256(v1, _mm256_set1_epi64x(INT64_MIN));
+            }
+            return static_cast<unsigned>(_mm256_movemask_pd(_mm256_castsi256_pd(_mm256_cmpgt_epi64(t, v0)))) |
+                   static_cast<unsigned>(_mm256_movemask_pd(_mm256_castsi256_pd(_mm256_cmpgt_epi64(t, v1)))) << 4;
+        } else {
+            __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x));
+            if constexpr (std::is_unsigned_v<E>) v = _mm256_xor_si256(v, _mm256_set1_epi32(INT32_MIN));
+            return static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(t, v))));
+        }
+#else
+        if constexpr (sizeof(E) == 8) {
+            unsigned m = 0;
+            for (int j = 0; j < 4; ++j) {
+                __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(x + 2 * j));
+                if constexpr (std::is_unsigned_v<E>) v = _mm_xor_si128(v, _mm_set1_epi64x(INT64_MIN));
+                m |= static_cast<unsigned>(_mm_movemask_pd(_mm_castsi128_pd(_mm_cmpgt_epi64(thr, v)))) << (2 * j);
+            }
+            return m;
+        } else {
+            unsigned m = 0;
+            for (int j = 0; j < 2; ++j) {
+                __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(x + 4 * j));
+                if constexpr (std::is_unsigned_v<E>) v = _mm_xor_si128(v, _mm_set1_epi32(INT32_MIN));
+                m |= static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpgt_epi32(thr, v)))) << (4 * j);
+            }
+            return m;
+        }
+#endif
+    }
+
+    // 8 elements at a time: a vector compare, its sign bits, and 8 bytes
+    // from a table (the compiler's own byte packing of wide compares is
+    // slower than the memory it reads).
     template <class E>
     static void block(const E* nnz, E threshold, byte_t* out, std::uint64_t b, std::uint64_t e) {
-        for (std::uint64_t i = b; i < e; ++i) out[i] = nnz[i] >= threshold ? 1 : 0;
+        const std::uint64_t* table = byte_table();
+        __m128i thr;
+        if constexpr (sizeof(E) == 8) {
+            thr = _mm_set1_epi64x(static_cast<long long>(threshold));
+            if constexpr (std::is_unsigned_v<E>) thr = _mm_xor_si128(thr, _mm_set1_epi64x(INT64_MIN));
+        } else {
+            thr = _mm_set1_epi32(static_cast<int>(threshold));
+            if constexpr (std::is_unsigned_v<E>) thr = _mm_xor_si128(thr, _mm_set1_epi32(INT32_MIN));
+        }
+        std::uint64_t i = b;
+        for (; i + 8 <= e; i += 8) {
+            const std::uint64_t bytes = table[~below8(nnz + i, thr) & 0xFFu];
+            std::memcpy(out + i, &bytes, 8);
+        }
+        for (; i < e; ++i) out[i] = nnz[i] >= threshold ? 1 : 0;
     }
 
     template <class E>
@@ -383,7 +424,7 @@ struct greater_than_or_equal {
             util::fail("output holds " + util::str(L) + " elements, more than the " + util::str(nnz.len()) +
                        " elements of nnz");
         kf::require_disjoint(output, "output", nnz, "nnz");
-        util::static_blocks(L, num_threads,
+        util::static_blocks(L, num_threads, detail::kRowGrain,
                             [&](std::uint64_t b, std::uint64_t e) { block(nnz.ptr, threshold, output.ptr, b, e); });
     }
 };
@@ -402,14 +443,78 @@ struct has_all_zero_columns {
         else return x != V(0);
     }
 
+    // The matrix is row-major, so it is read row by row: a column-by-column
+    // scan would stride through memory a row apart.  Columns are taken in
+    // panels of up to kPanel, each with a flag per column that stays set
+    // while the column has held only zeros.  A panel is done as soon as every
+    // flag is clear (so a first row without zeros is decided after that
+    // row), and an all-zero column is found once its flag survives the last
+    // row.  Wide panels keep the reads long and contiguous; the flags are the
+    // call's only scratch, one byte per column of a panel.
+    static constexpr std::size_t kPanel = std::size_t{1} << 16;
+
+    // flags[j] = (x[j] is zero), or flags[j] &= that once `First` is false;
+    // returns the number of set flags.
+    template <bool First, class V>
+    static std::size_t update(std::uint8_t* flags, const V* x, std::size_t w) {
+        std::uint32_t alive = 0;
+        std::size_t total = 0;
+        std::size_t j = 0;
+        while (j < w) {
+            // Counts in 32 bits per stretch, so that the loop vectorises.
+            const std::size_t end = std::min(w, j + (std::size_t{1} << 20));
+            alive = 0;
+            for (; j < end; ++j) {
+                std::uint8_t f = nonzero(x[j]) ? 0 : 1;
+                if constexpr (!First) f &= flags[j];
+                flags[j] = f;
+                alive += f;
+            }
+            total += alive;
+        }
+        return total;
+    }
+
+    // Columns [c0, c0 + w) of the R x C matrix at X (R >= 1): true when one
+    // of them holds only zeros.
+    template <class V>
+    static bool panel_has_zero_column(const V* X, std::size_t R, std::size_t C, std::size_t c0, std::size_t w,
+                                      std::uint8_t* flags) {
+        std::size_t alive = update<true>(flags, X + c0, w);
+        if (alive == 0) return false;
+        // Row by row while many columns are left; once their count falls
+        // below the cache lines a panel row spans, only those columns are
+        // read (from a list of them).
+        const std::size_t few = std::max<std::size_t>(1, w * sizeof(V) / 128);
+        std::size_t i = 1;
+        for (; i < R && alive > few; ++i) {
+            alive = update<false>(flags, X + i * C + c0, w);
+            if (alive == 0) return false;
+        }
+        if (i == R) return true;
+        std::uint32_t list[kPanel * 8 / 128];
+        std::size_t k = 0;
+        for (std::size_t j = 0; j < w; ++j)
+            if (flags[j]) list[k++] = static_cast<std::uint32_t>(j);
+        for (; i < R; ++i) {
+            const V* row = X + i * C + c0;
+            for (std::size_t q = 0; q < k;) {
+                if (nonzero(row[list[q]])) list[q] = list[--k];
+                else ++q;
+            }
+            if (k == 0) return false;
+        }
+        return true;
+    }
+
     template <class V>
     static PyObject* run(View<const V, 2> X) {
         const std::size_t R = X.rows(), C = X.cols();
-        for (std::size_t j = 0; j < C; ++j) {
-            std::size_t i = 0;
-            while (i < R && !nonzero(X.ptr[i * C + j])) ++i;
-            if (i == R) Py_RETURN_TRUE;
-        }
+        if (C == 0) Py_RETURN_FALSE;
+        if (R == 0) Py_RETURN_TRUE;
+        std::vector<std::uint8_t> flags(std::min(C, kPanel));
+        for (std::size_t c0 = 0; c0 < C; c0 += kPanel)
+            if (panel_has_zero_column(X.ptr, R, C, c0, std::min(kPanel, C - c0), flags.data())) Py_RETURN_TRUE;
         Py_RETURN_FALSE;
     }
 };
@@ -767,6 +872,18 @@ struct Stacker {
         if (KF_UNLIKELY(s < first[j] || e < s || e > last[j] || e - s > o_end - o)) changed(j, r);
         const std::uint64_t n = e - s;
         if (n == 0) return o;
+        if (n <= 8) {
+            // Short rows (a few entries per cell and matrix) are common: a
+            // plain loop costs less than the library calls.
+            const V* sv = dv(j) + s;
+            const I* si = ix(j) + s;
+            const U off = j == 0 ? U(0) : shift(j);
+            for (std::uint64_t k = 0; k < n; ++k) {
+                data[o + k] = sv[k];
+                indices[o + k] = static_cast<I>(static_cast<U>(si[k]) + off);
+            }
+            return o + n;
+        }
         std::memcpy(data + o, dv(j) + s, n * sizeof(V));
         if (j == 0) {
             std::memcpy(indices + o, ix(0) + s, n * sizeof(I));
@@ -936,14 +1053,12 @@ struct csr_hstack {
 
         detail::Stacker<I, V> st{in,       offsets.ptr, data.ptr,    indices.ptr, indptr.ptr,
                                  nm,       num_arrays,  first.data(), last.data(), total};
-        if (num_threads == 1) {
-            st.serial();
-        } else {
-            // Any other count (0 included) runs the two-pass copy; the result
-            // does not depend on the number of shares.
-            unsigned T = static_cast<unsigned>(std::max<std::uint64_t>(1, std::min<std::uint64_t>(num_threads, nm)));
-            st.parallel(util::capped_shares(T));
-        }
+        // Both paths write the same arrays: a stack too small for two
+        // threads (by entries and rows moved) is copied serially.
+        const unsigned T = num_threads == 1 ? 1u : util::threads_for(total + nm * num_arrays, num_threads,
+                                                                      detail::kStackGrain);
+        if (T <= 1) st.serial();
+        else st.parallel(util::capped_shares(std::min<std::uint64_t>(T, nm)));
     }
 };
 

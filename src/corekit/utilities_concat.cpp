@@ -15,9 +15,14 @@ using kf::Owned;
 using kf::checked;
 
 // Shares of a chunked copy: the team never exceeds the chunks or the
-// threads the runtime can run (the copied bytes do not depend on it).
+// threads the runtime can run, and each thread gets at least kCopyGrain
+// bytes (a team start and its slowest member's wake-up cost more than a
+// smaller copy); the copied bytes do not depend on it.
+constexpr std::uint64_t kCopyGrain = std::uint64_t{4} << 20;
+
 inline unsigned chunk_shares(std::uint32_t num_threads, std::uint64_t total_chunks) {
-    std::uint64_t T = std::min<std::uint64_t>(num_threads, total_chunks);
+    const std::uint64_t by_bytes = std::max<std::uint64_t>(1, total_chunks * 64 / kCopyGrain);
+    std::uint64_t T = std::min<std::uint64_t>({num_threads, total_chunks, by_bytes});
     return static_cast<unsigned>(std::min<std::uint64_t>(T, kf::team_limit()));
 }
 
@@ -128,7 +133,9 @@ PyObject* concatenate_indptrs(PyObject* list, std::uint32_t num_threads) {
         }
     };
 
-    if (serial) {
+    // Copies too small for two threads run on the calling thread.
+    const unsigned T = serial ? 1u : chunk_shares(num_threads, total_chunks);
+    if (T <= 1) {
         std::uint64_t row = 0;
         for (std::size_t j = 0; j < n; ++j) {
             copy_rows(j, 0, element_count[j], row);
@@ -137,8 +144,7 @@ PyObject* concatenate_indptrs(PyObject* list, std::uint32_t num_threads) {
         return output.release();
     }
 
-    const unsigned T = chunk_shares(num_threads, total_chunks);
-    if (T > 0) {
+    {
         kf::parallel(T, [&](unsigned t) {
             kf::Range blk = kf::block_range(total_chunks, T, t);
             for_each_array_part(chunk_offset, chunk_count, blk.begin, blk.end,
@@ -275,7 +281,10 @@ PyObject* concatenate_dense_impl(PyObject* list, std::uint32_t num_threads) {
         arrays::fail("np.empty returned an array that cannot hold the concatenation");
     char* const output_pointer = static_cast<char*>(PyArray_DATA(out));
 
-    if (serial) {
+    // A copy too small for two threads is made serially, in pieces with a
+    // signal check after each.
+    const unsigned T = serial ? 1u : chunk_shares(num_threads, total_chunks);
+    if (T <= 1) {
         std::uint64_t offset = 0;
         for (std::size_t j = 0; j < n; ++j) {
             for (std::uint64_t copied = 0; copied < byte_count[j];) {
@@ -289,7 +298,6 @@ PyObject* concatenate_dense_impl(PyObject* list, std::uint32_t num_threads) {
         return output.release();
     }
 
-    const unsigned T = chunk_shares(num_threads, total_chunks);
     kf::WakeupSocket wake;
     wake.open(main_thread);
     std::atomic<bool> stopped{false};
