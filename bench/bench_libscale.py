@@ -31,9 +31,13 @@ def numpy_libscale(X, logratio_trim, sum_trim, A_cutoff, ref_sample, library_siz
         ref_size = f32(library_size[ref_sample])
         if library_size.dtype == np.float64:
             inv_rel = (np.float64(ref_size) / ls64).astype(f32)
+            inv_lib = (1.0 / ls64).astype(f32)
+        elif library_size.dtype == np.float32:
+            inv_rel = ref_size / library_size
+            inv_lib = f32(1) / library_size
         else:
             inv_rel = ref_size / library_size.astype(f32)
-        inv_lib = (1.0 / ls64).astype(f32)
+            inv_lib = (1.0 / ls64).astype(f32)
         inv_ref = inv_lib[ref_sample]
         if double_counts:
             Xc = X

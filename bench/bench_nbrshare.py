@@ -47,9 +47,14 @@ def ours(ns, nb, min_shared, threads):
     return indptr, indices, data
 
 
-def scipy_way(nb, min_shared):
-    n, k = nb.shape
-    cols = np.concatenate([np.arange(n, dtype=np.uint32)[:, None], nb], axis=1).ravel()
+def scipy_way(nb, min_shared, cell_map=None, num_rows=None):
+    """The graph by SciPy: the product of the incidence matrix of the
+    neighbour sets (each holding the cell itself) with its transpose, the
+    diagonal and counts below min_shared dropped, Jaccard weights; with a
+    cell_map, rows and numbers moved to all num_rows cells."""
+    n = len(cell_map) if cell_map is not None else len(nb)
+    k = nb.shape[1]
+    cols = np.concatenate([np.arange(n, dtype=np.uint32)[:, None], nb[:n]], axis=1).ravel()
     A = sp.csr_matrix((np.ones(cols.size, np.int32), cols, np.arange(0, cols.size + 1, k + 1)), shape=(n, n))
     S = (A @ A.T).tocsr()
     S.setdiag(0)
@@ -57,7 +62,12 @@ def scipy_way(nb, min_shared):
     S.eliminate_zeros()
     S.sort_indices()
     weights = S.data.astype(np.float32) / (2 * (k + 1) - S.data).astype(np.float32)
-    return S.indptr, S.indices, weights
+    if cell_map is None:
+        return S.indptr.astype(np.int64), S.indices.astype(np.uint32), weights
+    counts = np.zeros(num_rows, np.int64)
+    counts[cell_map] = np.diff(S.indptr)
+    indptr = np.concatenate([[0], np.cumsum(counts)])
+    return indptr, cell_map[S.indices].astype(np.uint32), weights
 
 
 PEAK_SCRIPT = """

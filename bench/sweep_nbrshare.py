@@ -20,22 +20,12 @@ import os
 import sys
 
 import numpy as np
-import scipy.sparse as sp
-from scipy.spatial import cKDTree
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from bench_nbrshare import knn_table, scipy_way  # noqa: E402
 from sweep import Sweep, finish, load  # noqa: E402
 
 ns = load("nbrshare")
-
-
-def knn_table(n, k, seed=0):
-    rng = np.random.default_rng(seed)
-    centres = rng.normal(scale=4.0, size=(30, 3))
-    points = centres[rng.integers(0, len(centres), n)] + rng.normal(size=(n, 3))
-    _, idx = cKDTree(points).query(points, k=k + 1, workers=-1)
-    # The nearest point found is the cell itself (points are distinct).
-    return np.ascontiguousarray(idx[:, 1:], dtype=np.uint32)
 
 
 def ours(nb, cell_map, num_rows, min_shared, T):
@@ -44,29 +34,10 @@ def ours(nb, cell_map, num_rows, min_shared, T):
     return indptr, indices, data
 
 
-def scipy_way(nb, cell_map, num_rows, min_shared):
-    n = len(cell_map) if cell_map is not None else len(nb)
-    k = nb.shape[1]
-    cols = np.concatenate([np.arange(n, dtype=np.uint32)[:, None], nb[:n]], axis=1).ravel()
-    A = sp.csr_matrix((np.ones(cols.size, np.int32), cols, np.arange(0, cols.size + 1, k + 1)), shape=(n, n))
-    S = (A @ A.T).tocsr()
-    S.setdiag(0)
-    S.data[S.data < max(min_shared, 1)] = 0
-    S.eliminate_zeros()
-    S.sort_indices()
-    weights = S.data.astype(np.float32) / (2 * (k + 1) - S.data).astype(np.float32)
-    if cell_map is None:
-        return S.indptr.astype(np.int64), S.indices.astype(np.uint32), weights
-    counts = np.zeros(num_rows, np.int64)
-    counts[cell_map] = np.diff(S.indptr)
-    indptr = np.concatenate([[0], np.cumsum(counts)])
-    return indptr, cell_map[S.indices].astype(np.uint32), weights
-
-
 def case(sweep, label, nb, cell_map=None, num_rows=None, min_shared=3, repeat=None):
     num_rows = len(nb) if num_rows is None else num_rows
     sweep.case(label, ours=lambda T: ours(nb, cell_map, num_rows, min_shared, T),
-               plain=lambda: scipy_way(nb, cell_map, num_rows, min_shared), repeat=repeat)
+               plain=lambda: scipy_way(nb, min_shared, cell_map, num_rows), repeat=repeat)
 
 
 s = Sweep("nbrshare", "SciPy A @ A.T, pruned and weighted")
