@@ -674,6 +674,17 @@ void stream_rows_strided(const char* in, std::size_t row_bytes, std::uint64_t in
     }
 }
 
+// Threads for a copy of n items of `item_bytes` each: a share of less work
+// than about kMinShareBytes (a random item costs at least a line) costs more
+// to hand out than it saves, so small copies take fewer threads (at least
+// one share, so the copy still runs as a region without the lock).
+inline constexpr std::uint64_t kMinShareBytes = std::uint64_t{1} << 20;
+
+inline unsigned subset_team(std::uint32_t num_threads, std::uint64_t n, std::size_t item_bytes) {
+    const std::uint64_t work = n * (std::max<std::uint64_t>(item_bytes, kLine) + item_bytes);
+    return static_cast<unsigned>(std::max<std::uint64_t>(1, std::min<std::uint64_t>(num_threads, work / kMinShareBytes)));
+}
+
 }  // namespace detail
 
 template <int N>
@@ -701,7 +712,7 @@ struct ParallelSubset {
         // entry again where it uses it, since another thread may rewrite
         // indices meanwhile.  No serial path: both passes run as regions (of
         // at least one share), with the lock released.
-        const unsigned T = static_cast<unsigned>(std::max<std::uint64_t>(1, std::min<std::uint64_t>(num_threads, n)));
+        const unsigned T = detail::subset_team(num_threads, n, N == 1 ? sizeof(V) : cols * sizeof(V));
         const std::uint64_t items = N == 1 ? input.len() : input.rows();
         std::atomic<std::uint64_t> first_bad{n};
         kf::parallel(n == 0 ? 0u : T, [&](unsigned t) {
