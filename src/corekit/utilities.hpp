@@ -464,6 +464,8 @@ void subset_1d_block(const V* in, std::uint64_t in_len, const I* idx, V* out, st
 // vector moves), the C library's copy for any other width (it aligns its
 // stores to the destination and takes the string-move instruction for long
 // rows, as NumPy's take does per row).
+inline constexpr std::uintptr_t kLine = 64;
+
 template <std::size_t B>
 struct FixedRow {
     static void copy(char* dst, const char* src, std::size_t) { std::memcpy(dst, src, B); }
@@ -473,12 +475,42 @@ struct AnyRow {
     static void copy(char* dst, const char* src, std::size_t bytes) { std::memcpy(dst, src, bytes); }
 };
 
+// Rows of 65 to 128 bytes: two 64-byte pieces that overlap in the middle,
+// both loaded before either is stored (inline; the library's call measured
+// slower for these narrow rows).
+struct TwoLineRow {
+    static void copy(char* dst, const char* src, std::size_t bytes) {
+        const char* tail = src + bytes - 64;
+        char* to = dst + bytes - 64;
+#if defined(__AVX2__)
+        const __m256i h0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src));
+        const __m256i h1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + 32));
+        const __m256i t0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(tail));
+        const __m256i t1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(tail + 32));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), h0);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 32), h1);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(to), t0);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + 32), t1);
+#else
+        __m128i h[4], t[4];
+        for (int k = 0; k < 4; ++k) h[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 16 * k));
+        for (int k = 0; k < 4; ++k) t[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(tail + 16 * k));
+        for (int k = 0; k < 4; ++k) _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 16 * k), h[k]);
+        for (int k = 0; k < 4; ++k) _mm_storeu_si128(reinterpret_cast<__m128i*>(to + 16 * k), t[k]);
+#endif
+    }
+};
+
 // Narrow rows: a random row costs a memory latency for a few bytes, so the
 // first and last line of the row this many rows ahead are fetched into the
 // second-level cache, beyond what the processor's own reordering covers.
-// Wider rows gain nothing from it (measured), and are copied without.
+// Wider rows, and inputs small enough to stay in the cache, gain nothing
+// from it (measured), and are copied without.
 inline constexpr std::uint64_t kPrefetchRows = 64;
 inline constexpr std::size_t kPrefetchRowBytes = 128;
+// Rows of one line pay off from inputs of this size, rows of two lines only
+// from inputs four times as large.
+inline constexpr std::uint64_t kPrefetchInputBytes = std::uint64_t{32} << 20;
 
 inline void prefetch_row(const char* in, std::size_t row_bytes, std::uint32_t src) {
     const char* p = reinterpret_cast<const char*>(reinterpret_cast<std::uintptr_t>(in) + std::uint64_t(src) * row_bytes);
@@ -521,20 +553,29 @@ template <class I>
 using GatherFn = void (*)(const char*, std::size_t, std::uint64_t, const I*, char*, std::size_t, std::uint64_t,
                           std::uint64_t);
 
-template <class I, std::size_t... K>
+template <class I, bool Prefetch, std::size_t... K>
 GatherFn<I> fixed_gather(std::size_t row_bytes, std::index_sequence<K...>) {
     GatherFn<I> fn = nullptr;
-    ((row_bytes == 4 * (K + 1) ? (fn = &gather_rows<FixedRow<4 * (K + 1)>, true, I>, 0) : 0), ...);
+    ((row_bytes == 4 * (K + 1) ? (fn = &gather_rows<FixedRow<4 * (K + 1)>, Prefetch, I>, 0) : 0), ...);
     return fn;
 }
 
-// The row copy for rows of `row_bytes` (a multiple of 4), chosen once.
+template <class I, bool Prefetch>
+GatherFn<I> choose_narrow_gather(std::size_t row_bytes) {
+    // Every multiple of 4 up to 64 bytes, then 128.
+    if (GatherFn<I> fn = fixed_gather<I, Prefetch>(row_bytes, std::make_index_sequence<16>{})) return fn;
+    if (row_bytes == 128) return &gather_rows<FixedRow<128>, Prefetch, I>;
+    return &gather_rows<TwoLineRow, Prefetch, I>;
+}
+
+// The row copy for rows of `row_bytes` (a multiple of 4) out of an input of
+// `input_bytes`, chosen once.
 template <class I>
-GatherFn<I> choose_gather(std::size_t row_bytes) {
-    // Every multiple of 4 up to 64 bytes, then 128 and 256.
-    if (GatherFn<I> fn = fixed_gather<I>(row_bytes, std::make_index_sequence<16>{})) return fn;
-    if (row_bytes == 128) return &gather_rows<FixedRow<128>, true, I>;
-    if (row_bytes <= kPrefetchRowBytes) return &gather_rows<AnyRow, true, I>;
+GatherFn<I> choose_gather(std::size_t row_bytes, std::uint64_t input_bytes) {
+    if (row_bytes <= kPrefetchRowBytes)
+        return input_bytes >= (row_bytes <= kLine ? 1 : 4) * kPrefetchInputBytes
+                   ? choose_narrow_gather<I, true>(row_bytes)
+                   : choose_narrow_gather<I, false>(row_bytes);
     if (row_bytes == 256) return &gather_rows<FixedRow<256>, false, I>;
     return &gather_rows<AnyRow, false, I>;
 }
@@ -552,7 +593,6 @@ inline constexpr std::uint64_t kStreamOutputBytes = std::uint64_t{32} << 20;
 inline constexpr std::size_t kStreamRowBytes = 256;
 inline constexpr std::size_t kStreamRowBytesAlone = 320;
 
-inline constexpr std::uintptr_t kLine = 64;
 
 // Whether the pages under [p, p + bytes) have been written before (a sample
 // of them).  The system zeroes a new page at its first store, which leaves
@@ -741,7 +781,7 @@ struct ParallelSubset {
             if (row_bytes >= (T == 1 ? detail::kStreamRowBytesAlone : detail::kStreamRowBytes) &&
                 n * row_bytes >= detail::kStreamOutputBytes) {
                 // Wide rows into an output beyond the cache.
-                const detail::GatherFn<I> gather = detail::choose_gather<I>(row_bytes);
+                const detail::GatherFn<I> gather = detail::choose_gather<I>(row_bytes, std::uint64_t(in_rows) * row_bytes);
                 kf::parallel(T, [&](unsigned t) {
                     kf::Range r = kf::static_range(n, T, t);
                     if (r.begin == r.end) return;
@@ -756,7 +796,7 @@ struct ParallelSubset {
                 });
                 return;
             }
-            const detail::GatherFn<I> gather = detail::choose_gather<I>(row_bytes);
+            const detail::GatherFn<I> gather = detail::choose_gather<I>(row_bytes, std::uint64_t(in_rows) * row_bytes);
             kf::parallel(T, [&](unsigned t) {
                 kf::Range r = kf::static_range(n, T, t);
                 gather(in, row_bytes, in_rows, indices.ptr, out, out_row_bytes, r.begin, r.end);
