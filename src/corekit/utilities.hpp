@@ -576,7 +576,6 @@ GatherFn<I> choose_gather(std::size_t row_bytes, std::uint64_t input_bytes) {
         return input_bytes >= (row_bytes <= kLine ? 1 : 4) * kPrefetchInputBytes
                    ? choose_narrow_gather<I, true>(row_bytes)
                    : choose_narrow_gather<I, false>(row_bytes);
-    if (row_bytes == 256) return &gather_rows<FixedRow<256>, false, I>;
     return &gather_rows<AnyRow, false, I>;
 }
 
