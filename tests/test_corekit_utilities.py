@@ -839,16 +839,20 @@ def test_concatenate_dense_serial_checks_signals(ck, big_arrays):
 def test_parallel_subset_matches_fancy_indexing(ck, vdt, idt):
     r = rng(8)
     x1 = r.integers(0, np.iinfo(vdt).max, 5000, dtype=vdt)
-    x2 = r.integers(0, np.iinfo(vdt).max, (500, 13), dtype=vdt)
     i1 = r.integers(0, 5000, 7001).astype(idt)
     i2 = r.integers(0, 500, 901).astype(idt)
     for T in THREADS:
         o1 = np.full(7003, 5, vdt)
         ck.parallel_subset_1d(x1, i1, o1, T)
         assert np.array_equal(o1[:7001], x1[i1]) and np.all(o1[7001:] == 5)
-        o2 = np.full((905, 15), 5, vdt)
-        ck.parallel_subset_2d(x2, i2, o2, T)
-        assert np.array_equal(o2[:901, :13], x2[i2]) and np.all(o2[901:] == 5) and np.all(o2[:, 13:] == 5)
+    # Row widths of each copy: fixed narrow ones, two overlapping lines
+    # (68 to 124 bytes), the library's copy.
+    for cols in (13, 17, 31, 70):
+        x2 = r.integers(0, np.iinfo(vdt).max, (500, cols), dtype=vdt)
+        for T in THREADS:
+            o2 = np.full((905, cols + 2), 5, vdt)
+            ck.parallel_subset_2d(x2, i2, o2, T)
+            assert np.array_equal(o2[:901, :cols], x2[i2]) and np.all(o2[901:] == 5) and np.all(o2[:, cols:] == 5)
 
 
 @pytest.mark.parametrize("vdt, cols, extra", [(np.uint32, 65, 0), (np.uint32, 1001, 3), (np.uint32, 64, 0),
