@@ -918,39 +918,53 @@ def test_concatenate_dense_serial_checks_signals(ck, big_arrays):
 def test_parallel_subset_matches_fancy_indexing(ck, vdt, idt):
     r = rng(8)
     x1 = r.integers(0, np.iinfo(vdt).max, 5000, dtype=vdt)
-    x2 = r.integers(0, np.iinfo(vdt).max, (500, 13), dtype=vdt)
     i1 = r.integers(0, 5000, 7001).astype(idt)
     i2 = r.integers(0, 500, 901).astype(idt)
     for T in THREADS:
         o1 = np.full(7003, 5, vdt)
         ck.parallel_subset_1d(x1, i1, o1, T)
         assert np.array_equal(o1[:7001], x1[i1]) and np.all(o1[7001:] == 5)
-        o2 = np.full((905, 15), 5, vdt)
-        ck.parallel_subset_2d(x2, i2, o2, T)
-        assert np.array_equal(o2[:901, :13], x2[i2]) and np.all(o2[901:] == 5) and np.all(o2[:, 13:] == 5)
+    # Row widths of each copy: fixed narrow ones, two overlapping lines
+    # (68 to 124 bytes), the library's copy.
+    for cols in (13, 17, 31, 70):
+        x2 = r.integers(0, np.iinfo(vdt).max, (500, cols), dtype=vdt)
+        for T in THREADS:
+            o2 = np.full((905, cols + 2), 5, vdt)
+            ck.parallel_subset_2d(x2, i2, o2, T)
+            assert np.array_equal(o2[:901, :cols], x2[i2]) and np.all(o2[901:] == 5) and np.all(o2[:, cols:] == 5)
 
 
-@pytest.mark.parametrize("vdt, cols, extra", [(np.uint32, 1001, 3), (np.uint32, 64, 0), (np.uint64, 520, 1)])
+@pytest.mark.parametrize("vdt, cols, extra", [(np.uint32, 65, 0), (np.uint32, 1001, 3), (np.uint32, 64, 0),
+                                              (np.uint64, 33, 0), (np.uint64, 520, 1), (np.uint64, 100, 20)])
 def test_parallel_subset_wide_rows_into_large_outputs(ck, vdt, cols, extra):
-    """Outputs of 16 MiB and more are written with streaming stores: rows at
-    every alignment (odd widths, an output that starts one element into
-    its buffer, wider output rows), untouched columns kept, and a bad row
-    number found in that path too."""
+    """Outputs of 32 MiB and more already written take streaming stores over
+    whole lines, new ones ordinary stores: rows at every alignment (widths
+    that are no multiple of a line, an output that starts one element into
+    its buffer, shares that begin and end inside a line, wider output rows),
+    untouched columns and neighbours kept, and a bad row number found in
+    that path too."""
     r = rng(11)
     x = r.integers(0, np.iinfo(vdt).max, (600, cols), dtype=vdt)
-    n = (17 << 20) // (cols * x.itemsize) + 1
+    n = (33 << 20) // (cols * x.itemsize) + 7
     idx = r.integers(0, 600, n).astype(np.int64)
     want = x[idx]
-    buf = np.full(n * (cols + extra) + 1, 5, vdt)
-    out = buf[1:].reshape(n, cols + extra)
+    buf = np.full(n * (cols + extra) + 2, 5, vdt)
+    out = buf[1:-1].reshape(n, cols + extra)
     for T in (1, 3, 8):
         out[...] = 5
         ck.parallel_subset_2d(x, idx, out, T)
-        assert np.array_equal(out[:, :cols], want) and np.all(out[:, cols:] == 5) and buf[0] == 5
+        assert np.array_equal(out[:, :cols], want) and np.all(out[:, cols:] == 5)
+        assert buf[0] == 5 and buf[-1] == 5
+    if extra == 0:
+        fresh = np.empty((n, cols), vdt)
+        ck.parallel_subset_2d(x, idx, fresh, 8)
+        assert np.array_equal(fresh, want)
     bad = idx.copy()
     bad[n - 2] = 600
+    out[...] = 5
     with pytest.raises(IndexError, match=rf"indices\[{n - 2}\] selects row 600 of input_arr, which has 600"):
         ck.parallel_subset_2d(x, bad, out, 3)
+    assert np.all(out == 5)
 
 
 @pytest.mark.parametrize("T", THREADS)

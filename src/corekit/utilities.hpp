@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstring>
 #include <immintrin.h>
+#include <sys/mman.h>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
@@ -563,58 +564,88 @@ void subset_1d_block(const V* in, std::uint64_t in_len, const I* idx, V* out, st
     }
 }
 
-// Row copies of a width chosen once per call: a constant number of bytes
-// (narrow rows; the compiler emits a few vector moves), or whole vectors
-// with the last one overlapping the one before (any row of at least one
-// vector).  No call and no per-element work per row.
+// Row copies into outputs that stay in the cache, of a width chosen once per
+// call: a constant number of bytes for narrow rows (the compiler emits a few
+// vector moves), the C library's copy for any other width (it aligns its
+// stores to the destination and takes the string-move instruction for long
+// rows, as NumPy's take does per row).
+inline constexpr std::uintptr_t kLine = 64;
+
 template <std::size_t B>
 struct FixedRow {
     static void copy(char* dst, const char* src, std::size_t) { std::memcpy(dst, src, B); }
 };
 
-struct WideRow {
-#ifdef __AVX2__
-    using vec = __m256i;
-    static vec load(const char* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
-    static void store(char* p, vec v) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v); }
-#else
-    using vec = __m128i;
-    static vec load(const char* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
-    static void store(char* p, vec v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
-#endif
-    static constexpr std::size_t W = sizeof(vec);
+struct AnyRow {
+    static void copy(char* dst, const char* src, std::size_t bytes) { std::memcpy(dst, src, bytes); }
+};
+
+// Rows of 65 to 128 bytes: two 64-byte pieces that overlap in the middle,
+// both loaded before either is stored (inline; the library's call measured
+// slower for these narrow rows).
+struct TwoLineRow {
     static void copy(char* dst, const char* src, std::size_t bytes) {
-        std::size_t k = 0;
-        for (; k + 4 * W <= bytes; k += 4 * W) {
-            const vec a = load(src + k), b = load(src + k + W), c = load(src + k + 2 * W), d = load(src + k + 3 * W);
-            store(dst + k, a);
-            store(dst + k + W, b);
-            store(dst + k + 2 * W, c);
-            store(dst + k + 3 * W, d);
-        }
-        for (; k + W <= bytes; k += W) store(dst + k, load(src + k));
-        if (k < bytes) store(dst + bytes - W, load(src + bytes - W));
+        const char* tail = src + bytes - 64;
+        char* to = dst + bytes - 64;
+#if defined(__AVX2__)
+        const __m256i h0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src));
+        const __m256i h1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + 32));
+        const __m256i t0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(tail));
+        const __m256i t1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(tail + 32));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), h0);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 32), h1);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(to), t0);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + 32), t1);
+#else
+        __m128i h[4], t[4];
+        for (int k = 0; k < 4; ++k) h[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 16 * k));
+        for (int k = 0; k < 4; ++k) t[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(tail + 16 * k));
+        for (int k = 0; k < 4; ++k) _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 16 * k), h[k]);
+        for (int k = 0; k < 4; ++k) _mm_storeu_si128(reinterpret_cast<__m128i*>(to + 16 * k), t[k]);
+#endif
     }
 };
 
-// Rows ahead of the one being copied whose lines are fetched (random rows
-// are latency-bound; a prefetch never faults, and every row number is
-// checked before the row is read).
-inline constexpr std::uint64_t kPrefetchRows = 12;
+// Narrow rows: a random row costs a memory latency for a few bytes, so the
+// first and last line of the row this many rows ahead are fetched into the
+// second-level cache, beyond what the processor's own reordering covers.
+// Wider rows, and inputs small enough to stay in the cache, gain nothing
+// from it (measured), and are copied without.
+inline constexpr std::uint64_t kPrefetchRows = 64;
+inline constexpr std::size_t kPrefetchRowBytes = 128;
+// Rows of one line pay off from inputs of this size, rows of two lines only
+// from inputs four times as large.
+inline constexpr std::uint64_t kPrefetchInputBytes = std::uint64_t{32} << 20;
+
+inline void prefetch_row(const char* in, std::size_t row_bytes, std::uint32_t src) {
+    const char* p = reinterpret_cast<const char*>(reinterpret_cast<std::uintptr_t>(in) + std::uint64_t(src) * row_bytes);
+    _mm_prefetch(p, _MM_HINT_T1);
+    _mm_prefetch(p + row_bytes - 1, _MM_HINT_T1);
+}
+
+// The streaming copy fetches the ends of the row this many rows ahead into
+// the first-level cache (measured faster than none, for rows of a few
+// hundred bytes).
+inline constexpr std::uint64_t kStreamPrefetchRows = 12;
+
+inline void prefetch_row_near(const char* in, std::size_t row_bytes, std::uint32_t src) {
+    const char* p = reinterpret_cast<const char*>(reinterpret_cast<std::uintptr_t>(in) + std::uint64_t(src) * row_bytes);
+    _mm_prefetch(p, _MM_HINT_T0);
+    _mm_prefetch(p + row_bytes - 1, _MM_HINT_T0);
+}
 
 // Rows [b, e) of the output from the rows of input that indices select.
-template <class Copy, class I>
+template <class Copy, bool Prefetch, class I>
 void gather_rows(const char* in, std::size_t row_bytes, std::uint64_t in_rows, const I* idx, char* out,
                  std::size_t out_row_bytes, std::uint64_t b, std::uint64_t e) {
     std::uint64_t i = b;
-    for (; i + kPrefetchRows < e; ++i) {
-        const std::uint32_t src = source_of(idx[i]);
-        if (KF_UNLIKELY(src >= in_rows)) bad_subset_index(i, src, in_rows, "row");
-        const char* ahead = reinterpret_cast<const char*>(
-            reinterpret_cast<std::uintptr_t>(in) + std::uint64_t(source_of(idx[i + kPrefetchRows])) * row_bytes);
-        _mm_prefetch(ahead, _MM_HINT_T0);
-        _mm_prefetch(ahead + row_bytes - 1, _MM_HINT_T0);
-        Copy::copy(out + i * out_row_bytes, in + std::size_t(src) * row_bytes, row_bytes);
+    if constexpr (Prefetch) {
+        for (; i + kPrefetchRows < e; ++i) {
+            const std::uint32_t src = source_of(idx[i]);
+            if (KF_UNLIKELY(src >= in_rows)) bad_subset_index(i, src, in_rows, "row");
+            prefetch_row(in, row_bytes, source_of(idx[i + kPrefetchRows]));
+            Copy::copy(out + i * out_row_bytes, in + std::size_t(src) * row_bytes, row_bytes);
+        }
     }
     for (; i < e; ++i) {
         const std::uint32_t src = source_of(idx[i]);
@@ -623,66 +654,179 @@ void gather_rows(const char* in, std::size_t row_bytes, std::uint64_t in_rows, c
     }
 }
 
-// The row copy for rows of `row_bytes` (a multiple of 4), chosen once.
 template <class I>
 using GatherFn = void (*)(const char*, std::size_t, std::uint64_t, const I*, char*, std::size_t, std::uint64_t,
                           std::uint64_t);
 
-template <class I, std::size_t... K>
+template <class I, bool Prefetch, std::size_t... K>
 GatherFn<I> fixed_gather(std::size_t row_bytes, std::index_sequence<K...>) {
     GatherFn<I> fn = nullptr;
-    ((row_bytes == 4 * (K + 1) ? (fn = &gather_rows<FixedRow<4 * (K + 1)>, I>, 0) : 0), ...);
+    ((row_bytes == 4 * (K + 1) ? (fn = &gather_rows<FixedRow<4 * (K + 1)>, Prefetch, I>, 0) : 0), ...);
     return fn;
 }
 
+template <class I, bool Prefetch>
+GatherFn<I> choose_narrow_gather(std::size_t row_bytes) {
+    // Every multiple of 4 up to 64 bytes, then 128.
+    if (GatherFn<I> fn = fixed_gather<I, Prefetch>(row_bytes, std::make_index_sequence<16>{})) return fn;
+    if (row_bytes == 128) return &gather_rows<FixedRow<128>, Prefetch, I>;
+    return &gather_rows<TwoLineRow, Prefetch, I>;
+}
+
+// The row copy for rows of `row_bytes` (a multiple of 4) out of an input of
+// `input_bytes`, chosen once.
 template <class I>
-GatherFn<I> choose_gather(std::size_t row_bytes) {
-    // Every multiple of 4 up to 64 bytes, then 128 and 256.
-    if (GatherFn<I> fn = fixed_gather<I>(row_bytes, std::make_index_sequence<16>{})) return fn;
-    if (row_bytes == 128) return &gather_rows<FixedRow<128>, I>;
-    if (row_bytes == 256) return &gather_rows<FixedRow<256>, I>;
-    return &gather_rows<WideRow, I>;
+GatherFn<I> choose_gather(std::size_t row_bytes, std::uint64_t input_bytes) {
+    if (row_bytes <= kPrefetchRowBytes)
+        return input_bytes >= (row_bytes <= kLine ? 1 : 4) * kPrefetchInputBytes
+                   ? choose_narrow_gather<I, true>(row_bytes)
+                   : choose_narrow_gather<I, false>(row_bytes);
+    return &gather_rows<AnyRow, false, I>;
 }
 
-// Outputs of at least this many bytes do not stay in the cache: their lines
-// are written with streaming stores, which skip reading each line before it
-// is overwritten.
-inline constexpr std::uint64_t kStreamOutputBytes = std::uint64_t{16} << 20;
+// Outputs of at least this many bytes, with rows of at least
+// kStreamRowBytes, do not stay in the cache: their whole 64-byte lines are
+// written with streaming stores, which skip reading each line before it is
+// overwritten.  Below either bound ordinary stores measure faster (a line
+// written in part by a streaming store costs far more than an ordinary one,
+// so no line is ever streamed in part).  One thread alone is bound by the
+// latency of its random row reads, which streaming stores slow down for rows
+// of a few lines: it streams from wider rows than a team, which is bound by
+// bandwidth and gains the saved line reads.
+inline constexpr std::uint64_t kStreamOutputBytes = std::uint64_t{32} << 20;
+inline constexpr std::size_t kStreamRowBytes = 256;
+inline constexpr std::size_t kStreamRowBytesAlone = 320;
 
-// memcpy whose stores bypass the cache (SSE2, so on every level).  The
-// caller runs _mm_sfence() before the copied bytes are handed on.
-inline void stream_copy(char* dst, const char* src, std::size_t bytes) {
-    if (bytes < 256) {
-        std::memcpy(dst, src, bytes);
-        return;
+
+// Whether the pages under [p, p + bytes) have been written before (a sample
+// of them).  The system zeroes a new page at its first store, which leaves
+// the page's lines in the cache: ordinary stores then cost no extra read,
+// and streaming ones would push the zeroed lines out first (measured slower
+// than ordinary stores into new outputs, faster into written ones).
+inline bool pages_present(const char* p, std::size_t bytes) {
+    constexpr std::uintptr_t kPage = 4096;
+    constexpr std::size_t kSamples = 16;
+    const std::uintptr_t a = reinterpret_cast<std::uintptr_t>(p) & ~(kPage - 1);
+    const std::uintptr_t pages = (reinterpret_cast<std::uintptr_t>(p) + bytes - a + kPage - 1) / kPage;
+    for (std::size_t k = 0; k < kSamples; ++k) {
+        unsigned char present = 0;
+        void* at = reinterpret_cast<void*>(a + pages * k / kSamples * kPage);
+        if (::mincore(at, kPage, &present) != 0 || !(present & 1)) return false;
     }
-    const std::size_t head = (16 - (reinterpret_cast<std::uintptr_t>(dst) & 15)) & 15;
-    std::memcpy(dst, src, head);
-    dst += head;
-    src += head;
-    bytes -= head;
-    for (; bytes >= 64; bytes -= 64, dst += 64, src += 64) {
-        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src));
-        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 16));
-        const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 32));
-        const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 48));
-        _mm_stream_si128(reinterpret_cast<__m128i*>(dst), a);
-        _mm_stream_si128(reinterpret_cast<__m128i*>(dst + 16), b);
-        _mm_stream_si128(reinterpret_cast<__m128i*>(dst + 32), c);
-        _mm_stream_si128(reinterpret_cast<__m128i*>(dst + 48), d);
-    }
-    std::memcpy(dst, src, bytes);
+    return true;
 }
 
-// Fetches the first lines of a row about to be copied (only an address is
-// formed: a prefetch never faults, and the row's number is checked before
-// it is read).
-inline void prefetch_row(const void* base, std::uint64_t offset_bytes) {
-    const char* p = reinterpret_cast<const char*>(reinterpret_cast<std::uintptr_t>(base) + offset_bytes);
-    _mm_prefetch(p, _MM_HINT_T0);
-    _mm_prefetch(p + 64, _MM_HINT_T0);
-    _mm_prefetch(p + 128, _MM_HINT_T0);
-    _mm_prefetch(p + 192, _MM_HINT_T0);
+// One 64-byte line to an aligned destination, bypassing the cache.
+inline void stream_line(char* dst, const char* src) {
+#if defined(__AVX512F__)
+    _mm512_stream_si512(reinterpret_cast<__m512i*>(dst), _mm512_loadu_si512(src));
+#elif defined(__AVX2__)
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + 32));
+    _mm256_stream_si256(reinterpret_cast<__m256i*>(dst), a);
+    _mm256_stream_si256(reinterpret_cast<__m256i*>(dst + 32), b);
+#else
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 16));
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 32));
+    const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 48));
+    _mm_stream_si128(reinterpret_cast<__m128i*>(dst), a);
+    _mm_stream_si128(reinterpret_cast<__m128i*>(dst + 16), b);
+    _mm_stream_si128(reinterpret_cast<__m128i*>(dst + 32), c);
+    _mm_stream_si128(reinterpret_cast<__m128i*>(dst + 48), d);
+#endif
+}
+
+inline std::uintptr_t line_offset(const char* p) { return reinterpret_cast<std::uintptr_t>(p) & (kLine - 1); }
+
+// Streaming stores are weakly ordered: a share fences them before it ends,
+// also when it ends with an error.
+struct StreamFence {
+    StreamFence() = default;
+    StreamFence(const StreamFence&) = delete;
+    StreamFence& operator=(const StreamFence&) = delete;
+    ~StreamFence() { _mm_sfence(); }
+};
+
+// Rows [b, e) of an output as wide as the input: the share's output is the
+// one byte range [out + b * row_bytes, out + e * row_bytes), written as a
+// stream of whole aligned lines.  A line that two rows share is assembled in
+// a line-sized buffer and streamed once complete; only the share's first and
+// last lines, which it may share with its neighbours' ranges, take ordinary
+// stores, for its own bytes only.
+template <class I>
+void stream_rows(const char* in, std::size_t row_bytes, std::uint64_t in_rows, const I* idx, char* out,
+                 std::uint64_t b, std::uint64_t e) {
+    if (b == e) return;
+    StreamFence fence;
+    alignas(64) char line[kLine];
+    char* const first = out + b * row_bytes;
+    char* const last = out + e * row_bytes;
+    const std::uintptr_t first_at = reinterpret_cast<std::uintptr_t>(first);
+    char* d = first;
+    for (std::uint64_t i = b; i < e; ++i) {
+        const std::uint32_t src = source_of(idx[i]);
+        if (KF_UNLIKELY(src >= in_rows)) bad_subset_index(i, src, in_rows, "row");
+        if (i + kStreamPrefetchRows < e) prefetch_row_near(in, row_bytes, source_of(idx[i + kStreamPrefetchRows]));
+        const char* s = in + std::size_t(src) * row_bytes;
+        std::size_t left = row_bytes;
+        if (const std::uintptr_t off = line_offset(d)) {
+            // The row starts inside a line: complete it.
+            const std::size_t take = std::min<std::size_t>(kLine - off, left);
+            if (reinterpret_cast<std::uintptr_t>(d) - off < first_at) {
+                std::memcpy(d, s, take);  // the share's first line
+            } else {
+                std::memcpy(line + off, s, take);
+                if (off + take == kLine) stream_line(d - off, line);
+            }
+            d += take;
+            s += take;
+            left -= take;
+        }
+        for (; left >= kLine; left -= kLine, d += kLine, s += kLine) stream_line(d, s);
+        if (left) {
+            // d is at a line start here: the row's end opens a line.
+            std::memcpy(line, s, left);
+            d += left;
+        }
+    }
+    // The share's last line, when it ends inside one that it did not open
+    // before its first byte: its bytes wait in the buffer.
+    if (const std::uintptr_t off = line_offset(last); off && reinterpret_cast<std::uintptr_t>(last) - off >= first_at)
+        std::memcpy(last - off, line, off);
+}
+
+// Rows [b, e) of an output wider than the input: the surplus columns between
+// the rows stay untouched, so a row's whole lines are streamed and the parts
+// of lines at its two ends take ordinary stores.
+template <class I>
+void stream_rows_strided(const char* in, std::size_t row_bytes, std::uint64_t in_rows, const I* idx, char* out,
+                         std::size_t out_row_bytes, std::uint64_t b, std::uint64_t e) {
+    if (b == e) return;
+    StreamFence fence;
+    for (std::uint64_t i = b; i < e; ++i) {
+        const std::uint32_t src = source_of(idx[i]);
+        if (KF_UNLIKELY(src >= in_rows)) bad_subset_index(i, src, in_rows, "row");
+        if (i + kStreamPrefetchRows < e) prefetch_row_near(in, row_bytes, source_of(idx[i + kStreamPrefetchRows]));
+        char* d = out + i * out_row_bytes;
+        const char* s = in + std::size_t(src) * row_bytes;
+        const std::size_t head = std::min<std::size_t>((kLine - line_offset(d)) & (kLine - 1), row_bytes);
+        std::memcpy(d, s, head);
+        std::size_t k = head;
+        for (; k + kLine <= row_bytes; k += kLine) stream_line(d + k, s + k);
+        std::memcpy(d + k, s + k, row_bytes - k);
+    }
+}
+
+// Threads for a copy of n items of `item_bytes` each: a share of less work
+// than about kMinShareBytes (a random item costs at least a line) costs more
+// to hand out than it saves, so small copies take fewer threads (at least
+// one share, so the copy still runs as a region without the lock).
+inline constexpr std::uint64_t kMinShareBytes = std::uint64_t{1} << 20;
+
+inline unsigned subset_team(std::uint32_t num_threads, std::uint64_t n, std::size_t item_bytes) {
+    const std::uint64_t work = n * (std::max<std::uint64_t>(item_bytes, kLine) + item_bytes);
+    return static_cast<unsigned>(std::max<std::uint64_t>(1, std::min<std::uint64_t>(num_threads, work / kMinShareBytes)));
 }
 
 }  // namespace detail
@@ -712,7 +856,7 @@ struct ParallelSubset {
         // entry again where it uses it, since another thread may rewrite
         // indices meanwhile.  No serial path: both passes run as regions (of
         // at least one share), with the lock released.
-        const unsigned T = static_cast<unsigned>(std::max<std::uint64_t>(1, std::min<std::uint64_t>(num_threads, n)));
+        const unsigned T = detail::subset_team(num_threads, n, N == 1 ? sizeof(V) : cols * sizeof(V));
         const std::uint64_t items = N == 1 ? input.len() : input.rows();
         std::atomic<std::uint64_t> first_bad{n};
         kf::parallel(n == 0 ? 0u : T, [&](unsigned t) {
@@ -738,22 +882,25 @@ struct ParallelSubset {
             const char* in = reinterpret_cast<const char*>(input.ptr);
             char* out = reinterpret_cast<char*>(output.ptr);
             const std::size_t out_row_bytes = out_cols * sizeof(V);
-            if (row_bytes >= 256 && n * out_row_bytes >= detail::kStreamOutputBytes) {
+            if (row_bytes >= (T == 1 ? detail::kStreamRowBytesAlone : detail::kStreamRowBytes) &&
+                n * row_bytes >= detail::kStreamOutputBytes) {
                 // Wide rows into an output beyond the cache.
+                const detail::GatherFn<I> gather = detail::choose_gather<I>(row_bytes, std::uint64_t(in_rows) * row_bytes);
                 kf::parallel(T, [&](unsigned t) {
                     kf::Range r = kf::static_range(n, T, t);
-                    for (std::uint64_t i = r.begin; i < r.end; ++i) {
-                        std::uint32_t src = detail::source_of(indices.ptr[i]);
-                        if (KF_UNLIKELY(src >= in_rows)) detail::bad_subset_index(i, src, in_rows, "row");
-                        if (i + 1 < r.end)
-                            detail::prefetch_row(in, std::uint64_t(detail::source_of(indices.ptr[i + 1])) * row_bytes);
-                        detail::stream_copy(out + i * out_row_bytes, in + std::size_t(src) * row_bytes, row_bytes);
-                    }
-                    _mm_sfence();
+                    if (r.begin == r.end) return;
+                    char* const first = out + r.begin * out_row_bytes;
+                    if (!detail::pages_present(first, (r.end - r.begin - 1) * out_row_bytes + row_bytes))
+                        gather(in, row_bytes, in_rows, indices.ptr, out, out_row_bytes, r.begin, r.end);
+                    else if (out_row_bytes == row_bytes)
+                        detail::stream_rows(in, row_bytes, in_rows, indices.ptr, out, r.begin, r.end);
+                    else
+                        detail::stream_rows_strided(in, row_bytes, in_rows, indices.ptr, out, out_row_bytes, r.begin,
+                                                    r.end);
                 });
                 return;
             }
-            const detail::GatherFn<I> gather = detail::choose_gather<I>(row_bytes);
+            const detail::GatherFn<I> gather = detail::choose_gather<I>(row_bytes, std::uint64_t(in_rows) * row_bytes);
             kf::parallel(T, [&](unsigned t) {
                 kf::Range r = kf::static_range(n, T, t);
                 gather(in, row_bytes, in_rows, indices.ptr, out, out_row_bytes, r.begin, r.end);
