@@ -99,33 +99,28 @@ def make_indptr(rows, mean, idt):
     return np.concatenate([[0], np.cumsum(lengths)]).astype(idt)
 
 
-s = Sweep("getnnz_csr", "np.diff(indptr)")
-for rows in [10**3, 10**4, 10**5, 10**6, 10**7]:
-    for idt in [np.int32, np.int64]:
-        if rows < 10**5 and idt == np.int64:
-            continue
-        ip = make_indptr(rows, 20, idt)
+# Per-row counts, plain and thresholded: the same rows, the same sweep.
+ROW_COUNTS = (
+    ("getnnz_csr", "np.diff(indptr)", np.uint32, lambda ip, out, T: ck.getnnz_csr(ip, out, T),
+     lambda ip: np.diff(ip)),
+    ("getnnz_at_least_threshold_csr", "np.diff(indptr) >= threshold", np.bool_,
+     lambda ip, out, T: ck.getnnz_at_least_threshold_csr(ip, 15, out, T), lambda ip: np.diff(ip) >= 15),
+)
+for name, plain_text, out_type, call, plain_way in ROW_COUNTS:
+    s = Sweep(name, plain_text)
+    for rows in [10**3, 10**4, 10**5, 10**6, 10**7]:
+        for idt in [np.int32, np.int64]:
+            if rows < 10**5 and idt == np.int64:
+                continue
+            ip = make_indptr(rows, 20, idt)
 
-        def ours(T, ip=ip, rows=rows):
-            out = np.empty(rows, np.uint32)
-            ck.getnnz_csr(ip, out, T)
-            return out
-        s.case(f"rows={rows:.0e} {np.dtype(idt).name}", ours=ours, plain=lambda ip=ip: np.diff(ip))
-s.done()
-
-s = Sweep("getnnz_at_least_threshold_csr", "np.diff(indptr) >= threshold")
-for rows in [10**3, 10**4, 10**5, 10**6, 10**7]:
-    for idt in [np.int32, np.int64]:
-        if rows < 10**5 and idt == np.int64:
-            continue
-        ip = make_indptr(rows, 20, idt)
-
-        def ours(T, ip=ip, rows=rows):
-            out = np.empty(rows, np.bool_)
-            ck.getnnz_at_least_threshold_csr(ip, 15, out, T)
-            return out
-        s.case(f"rows={rows:.0e} {np.dtype(idt).name}", ours=ours, plain=lambda ip=ip: np.diff(ip) >= 15)
-s.done()
+            def ours(T, ip=ip, rows=rows, call=call, out_type=out_type):
+                out = np.empty(rows, out_type)
+                call(ip, out, T)
+                return out
+            s.case(f"rows={rows:.0e} {np.dtype(idt).name}", ours=ours,
+                   plain=lambda ip=ip, plain_way=plain_way: plain_way(ip))
+    s.done()
 
 
 def count_case(s, label, rows, mean, vdt, idt, threshold=100):
