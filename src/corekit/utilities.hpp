@@ -554,7 +554,12 @@ std::uint64_t first_bad_index(const I* idx, std::uint64_t len, std::uint64_t b, 
 }
 
 // Elements [b, e) of the output: each entry is read once, checked (a branch
-// that entries checked before the copy never take) and used.
+// that entries checked before the copy never take) and used.  One thread
+// copies at the speed of NumPy's own take loop, bound by memory: streaming
+// stores into written outputs, one check per line of output and software
+// prefetch of entries and sources all measured no faster for sorted, block
+// or random entries.  What a single thread pays beyond NumPy is the check
+// pass, one more read of indices.
 template <class V, class I>
 void subset_1d_block(const V* in, std::uint64_t in_len, const I* idx, V* out, std::uint64_t b, std::uint64_t e) {
     for (std::uint64_t i = b; i < e; ++i) {
