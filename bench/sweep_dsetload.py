@@ -153,7 +153,7 @@ def sweep(f, fd):
 
         run = caller(fd, out)
         s.case(f"contiguous: {g} dataset{'s' if g > 1 else ''} of 8 KiB", ours=lambda T, run=run, out=out: (run(T), out)[1], plain=plain,
-               check=lambda a, b: all(np.array_equal(x, y) for x, y in zip(a, b)))
+               check=lambda a, b: len(a) == len(b) and all(np.array_equal(x, y) for x, y in zip(a, b)))
     for c in CHUNKS:
         ds = f[f"chunked/{c}"]
         info = [ds.id.get_chunk_info(k) for k in range(ds.id.get_num_chunks())]
