@@ -754,8 +754,8 @@ inline void malat1_rows(const I* indices, std::uint64_t num_entries, const I* in
 // the search and the scan take them from the other side: every byte is
 // cleared, the entries of rows [r0, r1) are scanned for target as one run,
 // and only a row that holds a match is looked at (by its lower bound for the
-// search, which only finds what the row holds).  The offsets are checked in
-// one pass first; a fault is left to the row loop, which reports it.  Each
+// search, which only finds what the row holds).  Short rows have their
+// offsets checked in one pass first; a fault is left to the row loop, which reports it.  Each
 // offset read again afterwards is clamped to the run, and the run always
 // moves forward, so a racing writer cannot lead outside the arrays.
 inline constexpr std::uint64_t short_row_entries = 8;
@@ -764,10 +764,13 @@ template <Search S, class I>
 inline bool malat1_short_rows(const I* indices, std::uint64_t num_entries, const I* indptr, I target,
                               byte_t* mask, std::uint64_t r0, std::uint64_t r1) {
     static_assert(S != Search::check);
-    if (r1 <= r0 || !kf::offsets_in_order(indptr, r0, r1, num_entries)) return false;
+    if (r1 <= r0) return false;
+    // The cheap test of the two ends first: long rows never pay the pass
+    // over their offsets.
     const std::uint64_t start = std::min(kf::as_offset(indptr[r0]), num_entries);
     const std::uint64_t stop = std::min(kf::as_offset(indptr[r1]), num_entries);
     if (stop < start || stop - start >= short_row_entries * (r1 - r0)) return false;
+    if (!kf::offsets_in_order(indptr, r0, r1, num_entries)) return false;
     std::memset(mask + r0, 0, r1 - r0);
     std::uint64_t pos = start, row = r0;
     auto offset = [&](std::uint64_t r) { return std::min(kf::as_offset(indptr[r]), stop); };

@@ -30,13 +30,10 @@ namespace corekit {
 
 namespace bins {
 
-// A bin number as a 64-bit index: int32 widened with its sign, uint32
-// without, 64-bit values as they are.  One unsigned compare against the
-// number of bins then covers negative and too large values.
-template <class A>
-inline std::uint64_t bin_of(A v) {
-    return static_cast<std::uint64_t>(static_cast<std::int64_t>(v));
-}
+// Bin numbers are compared widened like offsets (int32 with its sign,
+// uint32 without): one unsigned compare against the number of bins then
+// covers negative and too large values.
+using kf::as_offset;
 
 template <class A>
 [[noreturn]] inline void refuse(A v, std::uint64_t num_bins) {
@@ -79,14 +76,14 @@ inline void accumulate(const A* arr, std::uint64_t begin, std::uint64_t end, R* 
     std::uint64_t i = begin;
     if (num_bins * sizeof(R) > kFarBytes) {
         for (; i + kAhead < end; ++i) {
-            fetch(acc, std::min(bin_of(arr[i + kAhead]), num_bins - 1) * sizeof(R));
-            const std::uint64_t b = bin_of(arr[i]);
+            fetch(acc, std::min(as_offset(arr[i + kAhead]), num_bins - 1) * sizeof(R));
+            const std::uint64_t b = as_offset(arr[i]);
             if (KF_UNLIKELY(b >= num_bins)) refuse(arr[i], num_bins);
             acc[b] = acc[b] + add.template at<R>(i);
         }
     }
     for (; i < end; ++i) {
-        const std::uint64_t b = bin_of(arr[i]);
+        const std::uint64_t b = as_offset(arr[i]);
         if (KF_UNLIKELY(b >= num_bins)) refuse(arr[i], num_bins);
         acc[b] = acc[b] + add.template at<R>(i);
     }
@@ -112,7 +109,7 @@ inline void for_bins_in_range(const A* arr, std::uint64_t begin, std::uint64_t e
         std::uint64_t bad = 0;
         std::uint32_t k = 0;
         for (std::uint32_t j = 0; j < m; ++j) {
-            const std::uint64_t b = bin_of(arr[s + j]);
+            const std::uint64_t b = as_offset(arr[s + j]);
             bad |= static_cast<std::uint64_t>(b >= num_bins);
             const std::uint64_t d = b - b0;
             local[k] = d;
@@ -121,7 +118,7 @@ inline void for_bins_in_range(const A* arr, std::uint64_t begin, std::uint64_t e
         }
         if (KF_UNLIKELY(bad)) {
             for (std::uint32_t j = 0; j < m; ++j)
-                if (bin_of(arr[s + j]) >= num_bins) refuse(arr[s + j], num_bins);
+                if (as_offset(arr[s + j]) >= num_bins) refuse(arr[s + j], num_bins);
         }
         if (fetch_ahead) {
             std::uint32_t q = 0;

@@ -73,8 +73,7 @@ void bin_count_nogil(kf::array_view arr_view, kf::array_view counts_view, unsign
     // Nothing may escape: every error, the checks' included, is reported.
     kf::RegionError err;
     try {
-        if (kf::ranges_overlap(counts.data(), counts.len() * sizeof(std::uint32_t), arr.data(), arr.len() * sizeof(A)))
-            kf::throw_overlap("counts", "arr");
+        kf::require_disjoint(counts, "counts", arr, "arr");
         if (summer.T <= 1) {
             summer.serial();
         } else {

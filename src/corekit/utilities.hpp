@@ -125,17 +125,16 @@ struct weighted_bin_count {
 
 namespace detail {
 
-// Rows whose offsets are checked at a time by the functions that read only
-// indptr (a vectorised test of the block before it is used).
+// Rows whose offsets are checked at a time (a vectorised test of the block
+// before it is used); the functions that read only indptr take eight such
+// blocks at once.
 inline constexpr std::uint64_t kOffsetBlock = 1024;
 
-// Entries (and row pieces) per thread below which csr_hstack copies on one
-// thread.
-inline constexpr std::uint64_t kStackGrain = std::uint64_t{1} << 18;
-
 // Rows (or elements) per thread below which the per-row functions that read
-// only indptr (and the element threshold) use fewer threads: about 0.1 ms of
-// work, which a team start and its slowest thread's wake-up would eat.
+// only indptr (and the element threshold) use fewer threads, and entries
+// (and row pieces) per thread below which csr_hstack copies on one thread:
+// about 0.1 ms of work, which a team start and its slowest thread's wake-up
+// would eat.
 inline constexpr std::uint64_t kRowGrain = std::uint64_t{1} << 18;
 
 // out[i] = f(indptr[i], indptr[i + 1]) for rows [r0, r1), in blocks whose
@@ -622,10 +621,13 @@ inline constexpr std::size_t kPrefetchRowBytes = 128;
 // from inputs four times as large.
 inline constexpr std::uint64_t kPrefetchInputBytes = std::uint64_t{32} << 20;
 
+// Fetches both ends of row `src` (only an address is formed: a prefetch
+// never faults), into the second-level cache or, with Hint T0, the first.
+template <int Hint = _MM_HINT_T1>
 inline void prefetch_row(const char* in, std::size_t row_bytes, std::uint32_t src) {
     const char* p = reinterpret_cast<const char*>(reinterpret_cast<std::uintptr_t>(in) + std::uint64_t(src) * row_bytes);
-    _mm_prefetch(p, _MM_HINT_T1);
-    _mm_prefetch(p + row_bytes - 1, _MM_HINT_T1);
+    _mm_prefetch(p, static_cast<_mm_hint>(Hint));
+    _mm_prefetch(p + row_bytes - 1, static_cast<_mm_hint>(Hint));
 }
 
 // The streaming copy fetches the ends of the row this many rows ahead into
@@ -633,11 +635,6 @@ inline void prefetch_row(const char* in, std::size_t row_bytes, std::uint32_t sr
 // hundred bytes).
 inline constexpr std::uint64_t kStreamPrefetchRows = 12;
 
-inline void prefetch_row_near(const char* in, std::size_t row_bytes, std::uint32_t src) {
-    const char* p = reinterpret_cast<const char*>(reinterpret_cast<std::uintptr_t>(in) + std::uint64_t(src) * row_bytes);
-    _mm_prefetch(p, _MM_HINT_T0);
-    _mm_prefetch(p + row_bytes - 1, _MM_HINT_T0);
-}
 
 // Rows [b, e) of the output from the rows of input that indices select.
 template <class Copy, bool Prefetch, class I>
@@ -772,7 +769,7 @@ void stream_rows(const char* in, std::size_t row_bytes, std::uint64_t in_rows, c
     for (std::uint64_t i = b; i < e; ++i) {
         const std::uint32_t src = source_of(idx[i]);
         if (KF_UNLIKELY(src >= in_rows)) bad_subset_index(i, src, in_rows, "row");
-        if (i + kStreamPrefetchRows < e) prefetch_row_near(in, row_bytes, source_of(idx[i + kStreamPrefetchRows]));
+        if (i + kStreamPrefetchRows < e) prefetch_row<_MM_HINT_T0>(in, row_bytes, source_of(idx[i + kStreamPrefetchRows]));
         const char* s = in + std::size_t(src) * row_bytes;
         std::size_t left = row_bytes;
         if (const std::uintptr_t off = line_offset(d)) {
@@ -812,7 +809,7 @@ void stream_rows_strided(const char* in, std::size_t row_bytes, std::uint64_t in
     for (std::uint64_t i = b; i < e; ++i) {
         const std::uint32_t src = source_of(idx[i]);
         if (KF_UNLIKELY(src >= in_rows)) bad_subset_index(i, src, in_rows, "row");
-        if (i + kStreamPrefetchRows < e) prefetch_row_near(in, row_bytes, source_of(idx[i + kStreamPrefetchRows]));
+        if (i + kStreamPrefetchRows < e) prefetch_row<_MM_HINT_T0>(in, row_bytes, source_of(idx[i + kStreamPrefetchRows]));
         char* d = out + i * out_row_bytes;
         const char* s = in + std::size_t(src) * row_bytes;
         const std::size_t head = std::min<std::size_t>((kLine - line_offset(d)) & (kLine - 1), row_bytes);
@@ -1208,7 +1205,7 @@ struct csr_hstack {
         // Both paths write the same arrays: a stack too small for two
         // threads (by entries and rows moved) is copied serially.
         const unsigned T = num_threads == 1 ? 1u : util::threads_for(total + nm * num_arrays, num_threads,
-                                                                      detail::kStackGrain);
+                                                                      detail::kRowGrain);
         if (T <= 1) st.serial();
         else st.parallel(util::capped_shares(std::min<std::uint64_t>(T, nm)));
     }

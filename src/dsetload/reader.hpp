@@ -538,13 +538,13 @@ class Reader {
         // Group each dataset's strings by collection (datasets in parallel).
         u64 all_strings = 0;
         for (const VlenDataset& v : vlen_) all_strings += v.n;
-        // Part t takes the datasets t, t + T, ...: no more workers than
-        // datasets, each string costing a few passes over its entries.
+        // Block b takes the datasets b, b + W, ... of the W blocks: no more
+        // workers than datasets, each string costing a few passes over its
+        // entries.
         const unsigned per_dataset = static_cast<unsigned>(
             std::min<u64>(workers_for(all_strings * kStringWork, T_), std::max<std::size_t>(D, 1)));
-        run_plain_region(T_, per_dataset, [&](unsigned t0, unsigned t1, unsigned) {
-            for (std::size_t t = t0; t < t1 && t < D; ++t)
-                for (std::size_t d = t; d < D; d += T_) group(vlen_[d]);
+        run_plain_region(T_, per_dataset, [&](unsigned, unsigned, unsigned, unsigned b) {
+            for (std::size_t d = b; d < D; d += per_dataset) group(vlen_[d]);
         });
         std::uint32_t max_object = 0;
         // Collections are numbered across datasets: dataset d owns
@@ -630,17 +630,15 @@ class Reader {
 
         // Lengths to end offsets; a dataset's strings never run past its data
         // array (only a damaged file can ask for more).
-        run_plain_region(T_, per_dataset, [&](unsigned t0, unsigned t1, unsigned) {
-            for (std::size_t t = t0; t < t1 && t < D; ++t) {
-                for (std::size_t d = t; d < D; d += T_) {
-                    VlenDataset& v = vlen_[d];
-                    std::int64_t* o = v.out_offsets;
-                    u64 end = 0;
-                    for (u64 s = 0; s < v.n; ++s) {
-                        const u64 len = std::min(static_cast<u64>(o[s + 1]), v.total - end);
-                        end += len;
-                        o[s + 1] = static_cast<std::int64_t>(end);
-                    }
+        run_plain_region(T_, per_dataset, [&](unsigned, unsigned, unsigned, unsigned b) {
+            for (std::size_t d = b; d < D; d += per_dataset) {
+                VlenDataset& v = vlen_[d];
+                std::int64_t* o = v.out_offsets;
+                u64 end = 0;
+                for (u64 s = 0; s < v.n; ++s) {
+                    const u64 len = std::min(static_cast<u64>(o[s + 1]), v.total - end);
+                    end += len;
+                    o[s + 1] = static_cast<std::int64_t>(end);
                 }
             }
         });

@@ -111,8 +111,10 @@ struct nbrshare_fn {
         renumber(nb, num_cells, k, t);
         kf::check_signals();
 
-        const unsigned T = static_cast<unsigned>(
-            std::min<std::uint64_t>({num_threads, num_cells, workers_for(candidate_work(t))}));
+        // The candidate count (a pass over the cells) matters only when
+        // more than one thread may run.
+        const std::uint64_t asked = std::min<std::uint64_t>(num_threads, num_cells);
+        const unsigned T = static_cast<unsigned>(asked <= 1 ? asked : std::min(asked, workers_for(candidate_work(t))));
         const Graph g{&t,
                       has_map ? map.ptr : nullptr,
                       num_rows,
