@@ -52,7 +52,10 @@ def _equal(a, b):
 
 
 def _loops(fn):
-    """How many calls make one timing of at least MIN_TIMING (after a warm call)."""
+    """How many calls make one timing of at least MIN_TIMING, judged from a
+    call that follows a warm one (a first call may wait for a team of threads
+    to wake, and would leave a short call unlooped)."""
+    fn()
     start = time.perf_counter()
     fn()
     t = time.perf_counter() - start
