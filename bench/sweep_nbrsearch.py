@@ -54,12 +54,15 @@ class Data:
     """Clustered points in our layout: X ordered by cluster, its cell
     numbers, the centroids, the cluster sizes and the squared norms."""
 
-    def __init__(self, n, d, clusters, seed=0):
+    def __init__(self, n, d, clusters, seed=0, copies=1):
         rng = np.random.default_rng(seed)
         centres = rng.normal(0, 3, (clusters, d)).astype(np.float32)
         weights = rng.dirichlet(np.full(clusters, 2.0))
         comp = rng.choice(clusters, n, p=weights)
         X = centres[comp] + rng.normal(0, 1, (n, d)).astype(np.float32)
+        if copies > 1:
+            # Every point stands `copies` times (cells with equal profiles).
+            X = X[rng.permutation(n) // copies]
         labels = nearest_rows(X, centres, 1)[:, 0]
         sizes = np.bincount(labels, minlength=clusters)
         sums = np.zeros((clusters, d), np.float64)
@@ -157,8 +160,10 @@ def centroid_sets_agree(data, Q, got, want):
     return bool(np.allclose(dg, dw, rtol=0, atol=data.tol))
 
 
-def knn_agree(data, Q, got, want, position_of):
-    """ours (nearest clusters, ids, distances) against the plain way's."""
+def knn_agree(data, Q, got, want, position_of, ties=False):
+    """ours (nearest clusters, ids, distances) against the plain way's; with
+    `ties` (duplicate points) the ids may differ in any row, as long as the
+    distances are those of the listed ids and equal the plain way's."""
     nc, nb, dist = got
     near, pos, wdist = want
     if not centroid_sets_agree(data, Q, nc, near):
@@ -175,7 +180,7 @@ def knn_agree(data, Q, got, want, position_of):
         return False
     p = np.where(unfilled, -1, position_of(np.where(unfilled, 0, nb)))
     same = (np.sort(p, 1) == np.sort(np.where(unfilled, -1, pos), 1)).all(1)
-    if same.mean() < 0.999:
+    if not ties and same.mean() < 0.999:
         print(f"    {np.count_nonzero(~same)} rows hold other neighbours")
         return False
     dist = np.where(unfilled, 0, dist)
@@ -194,12 +199,12 @@ def knn_agree(data, Q, got, want, position_of):
     return True
 
 
-def self_case(sweep, label, data, k=15, ncs=5, repeat=None):
+def self_case(sweep, label, data, k=15, ncs=5, repeat=None, ties=False):
     position = np.empty(len(data.X), np.int64)
     position[data.order] = np.arange(len(data.X))
     sweep.case(label, ours=lambda T: ours_self(data, k, ncs, T),
                plain=lambda: plain_search(data, data.X, data.norms, k, ncs, True),
-               check=lambda g, w: knn_agree(data, data.X, g, w, lambda nb: position[nb]), repeat=repeat)
+               check=lambda g, w: knn_agree(data, data.X, g, w, lambda nb: position[nb], ties), repeat=repeat)
 
 
 def cross_case(sweep, label, data, Y, k=15, ncs=5):
@@ -244,6 +249,8 @@ try:
         self_case(s, f"clusters={clusters}", Data(10_000, 50, clusters), repeat=2 if clusters < 50 else None)
     for ncs in (1, 25):
         self_case(s, f"searched={ncs}", base, ncs=ncs, repeat=2 if ncs > 5 else None)
+    for copies in (2, 16):
+        self_case(s, f"every point {copies} times", Data(10_000, 50, 50, copies=copies), ties=True)
     s.done()
 
     s = Sweep("nbrsearch_self (low dims)", "cKDTree(X).query(X, k + 1), 1 worker")
