@@ -95,35 +95,26 @@ struct ThreadScratch {
 };
 
 // ---------------------------------------------------------------------------
-// Bounded max-heap admission over a row of candidate distances.
+// The lanes of a row of candidate distances that may pass a bound.
 //
-// For j = 0 .. len-1 in order, d = values[j] + add; unless d >= the current
-// root key (keys[0]), offer(j, d) is called; when it returns true an entry
-// was replaced and the root is read again.  Blocks of lanes are first tested
-// against the root all at once; from the first lane that passes, the rest of
-// its block is tested one by one against the root as it then stands, so the
-// outcome is exactly that of the plain loop.
+// For j = 0 .. len-1 in order, d = values[j] + add (values[j] without Add):
+// blocks of lanes are first tested against bound() as it stands at the
+// block's start, all at once; a block where no d is below it (nor, with
+// Equal, equal to it) or NaN is skipped, and from its first lane that is,
+// the rest of the block goes to one(j), which tests each lane exactly
+// against the bound as it then stands (one may move the bound).  The lanes
+// past the last whole block all go to one(j).
 
-template <bool Add, class Offer>
-inline void admit_row(const float* values, std::uint32_t len, float add, const float* keys, Offer&& offer) {
-    float worst = keys[0];
-    auto value = [&](std::uint32_t j) {
-        if constexpr (Add) return values[j] + add;
-        else return values[j];
-    };
-    auto one = [&](std::uint32_t j) {
-        const float d = value(j);
-        if (!(d >= worst)) {
-            if (offer(j, d)) worst = keys[0];
-        }
-    };
+template <bool Add, bool Equal, class Bound, class One>
+inline void scan_row(const float* values, std::uint32_t len, float add, Bound&& bound, One&& one) {
     std::uint32_t j = 0;
 #if defined(__AVX__)
     const __m256 addv = _mm256_set1_ps(add);
     for (; len - j >= 8; j += 8) {
         __m256 v = _mm256_loadu_ps(values + j);
         if constexpr (Add) v = _mm256_add_ps(v, addv);
-        const int mask = _mm256_movemask_ps(_mm256_cmp_ps(v, _mm256_set1_ps(worst), _CMP_NGE_UQ));
+        const __m256 t = _mm256_set1_ps(bound());
+        const int mask = _mm256_movemask_ps(_mm256_cmp_ps(v, t, Equal ? _CMP_NGT_UQ : _CMP_NGE_UQ));
         if (KF_UNLIKELY(mask != 0)) {
             for (std::uint32_t b = static_cast<std::uint32_t>(__builtin_ctz(static_cast<unsigned>(mask))); b < 8; ++b)
                 one(j + b);
@@ -134,7 +125,8 @@ inline void admit_row(const float* values, std::uint32_t len, float add, const f
     for (; len - j >= 4; j += 4) {
         __m128 v = _mm_loadu_ps(values + j);
         if constexpr (Add) v = _mm_add_ps(v, addv);
-        const int mask = _mm_movemask_ps(_mm_cmpnge_ps(v, _mm_set1_ps(worst)));
+        const __m128 t = _mm_set1_ps(bound());
+        const int mask = _mm_movemask_ps(Equal ? _mm_cmpngt_ps(v, t) : _mm_cmpnge_ps(v, t));
         if (KF_UNLIKELY(mask != 0)) {
             for (std::uint32_t b = static_cast<std::uint32_t>(__builtin_ctz(static_cast<unsigned>(mask))); b < 4; ++b)
                 one(j + b);
@@ -142,6 +134,25 @@ inline void admit_row(const float* values, std::uint32_t len, float add, const f
     }
 #endif
     for (; j < len; ++j) one(j);
+}
+
+// Bounded max-heap admission over a row of candidate distances: for
+// j = 0 .. len-1 in order, d = values[j] + add; unless d >= the current root
+// key (keys[0]), offer(j, d) is called; when it returns true an entry was
+// replaced and the root is read again.  The outcome is exactly that of the
+// plain loop.
+
+template <bool Add, class Offer>
+inline void admit_row(const float* values, std::uint32_t len, float add, const float* keys, Offer&& offer) {
+    float worst = keys[0];
+    scan_row<Add, false>(values, len, add, [&] { return worst; }, [&](std::uint32_t j) {
+        float d;
+        if constexpr (Add) d = values[j] + add;
+        else d = values[j];
+        if (!(d >= worst)) {
+            if (offer(j, d)) worst = keys[0];
+        }
+    });
 }
 
 // ---------------------------------------------------------------------------
@@ -428,7 +439,7 @@ inline void collect_row(const Problem& P, std::uint64_t row, const float* values
     const float add = P.query_norms[row];
     const std::uint32_t k = P.num_neighbors;
     const std::uint64_t cap = buffer_capacity(k);
-    auto one = [&](std::uint32_t l) {
+    scan_row<true, true>(values, len, add, [&] { return b.threshold; }, [&](std::uint32_t l) {
         const float d = values[l] + add;
         const std::uint64_t p = cluster_start + l;
         if constexpr (Self) {
@@ -441,32 +452,7 @@ inline void collect_row(const Problem& P, std::uint64_t row, const float* values
         } else if (d == b.threshold) {
             b.least_dropped = std::min(b.least_dropped, d);
         }
-    };
-    std::uint32_t j = 0;
-#if defined(__AVX__)
-    const __m256 addv = _mm256_set1_ps(add);
-    for (; len - j >= 8; j += 8) {
-        const __m256 v = _mm256_add_ps(_mm256_loadu_ps(values + j), addv);
-        const __m256 t = _mm256_set1_ps(b.threshold);
-        const int mask = _mm256_movemask_ps(_mm256_or_ps(_mm256_cmp_ps(v, t, _CMP_NGE_UQ), _mm256_cmp_ps(v, t, _CMP_EQ_OQ)));
-        if (KF_UNLIKELY(mask != 0)) {
-            for (std::uint32_t l = static_cast<std::uint32_t>(__builtin_ctz(static_cast<unsigned>(mask))); l < 8; ++l)
-                one(j + l);
-        }
-    }
-#else
-    const __m128 addv = _mm_set1_ps(add);
-    for (; len - j >= 4; j += 4) {
-        const __m128 v = _mm_add_ps(_mm_loadu_ps(values + j), addv);
-        const __m128 t = _mm_set1_ps(b.threshold);
-        const int mask = _mm_movemask_ps(_mm_or_ps(_mm_cmpnge_ps(v, t), _mm_cmpeq_ps(v, t)));
-        if (KF_UNLIKELY(mask != 0)) {
-            for (std::uint32_t l = static_cast<std::uint32_t>(__builtin_ctz(static_cast<unsigned>(mask))); l < 4; ++l)
-                one(j + l);
-        }
-    }
-#endif
-    for (; j < len; ++j) one(j);
+    });
 }
 
 // Whether a buffered row decides its result alone (a cut buffer is sorted
