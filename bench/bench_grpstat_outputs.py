@@ -4,6 +4,7 @@ when it fails).
 
     PYTHONPATH=<stage> python bench/bench_grpstat_outputs.py hwm [function ...]
     PYTHONPATH=<stage> python bench/bench_grpstat_outputs.py speed [small|large ...]
+    KELVO_BENCH_BASE=<other stage> PYTHONPATH=<stage> python bench/bench_grpstat_outputs.py speed ...
 
 hwm: one valid call per function in a fresh process, 4,000 groups x 20,000
 genes (uint32 tables of 305 MiB, float64 totals of 610 MiB), 40,000 cells
@@ -13,9 +14,15 @@ resident memory (VmHWM) beyond the inputs and outputs it was given.
 speed: every group-by function at 1 thread and at all cores on 50,000 cells x
 2,000 genes, 10% stored (float32 values, int32 indices), with 50 groups
 (small outputs: 0.4 MiB of counts) and 4,000 groups (large: 31 MiB of counts,
-62 MiB of totals); best of --repeat runs, results checked against the
-one-hot product.
+62 MiB of totals); best of REPEAT (default 5) runs, results checked against the
+one-hot product.  With KELVO_BENCH_BASE naming another staging tree (an
+older build, say), its grpstat is loaded next to this one and every case
+times both alternately in this process: best of REPEAT rounds of
+old-then-new, with the change of new against old.
 """
+import glob
+import importlib.machinery
+import importlib.util
 import os
 import re
 import subprocess
@@ -25,7 +32,7 @@ import numpy as np
 import scipy.sparse as sp
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import ALL_CORES, best_time, fmt, load  # noqa: E402
+from harness import ALL_CORES, LEVEL, best_time, fmt, load  # noqa: E402
 
 FUNCTIONS = [
     "groupby_sum_csc", "groupby_sum_csr",
@@ -106,8 +113,21 @@ def hwm_child(name):
     print(f"{name:<46} outputs {out_mib:6.0f} MiB  peak memory grew by {grown:6.1f} MiB")
 
 
+def load_base(stage):
+    """grpstat of another staging tree, under a name of its own (it binds the
+    corekit of this one)."""
+    path = glob.glob(os.path.join(stage, "kelvo", LEVEL, "grpstat*.so"))[0]
+    name = f"kelvo_base.{LEVEL}.grpstat"
+    spec = importlib.util.spec_from_file_location(name, path, loader=importlib.machinery.ExtensionFileLoader(name, path))
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
 def speed(sizes, repeat):
     gs = load("grpstat")
+    base_stage = os.environ.get("KELVO_BENCH_BASE")
+    old = load_base(base_stage) if base_stage else None
     rng = np.random.default_rng(3)
     genes = 2000
     base = inputs(rng, 50_000, genes, 0.10, 50)
@@ -123,18 +143,33 @@ def speed(sizes, repeat):
         want_nnz = (onehot @ (a["X"] != 0).astype(np.float32)).toarray()
         print(f"\n{size}: {groups} groups x {genes} genes, {a['X'].nnz:.3g} entries "
               f"(counts {groups * genes * 4 / 2**20:.1f} MiB)")
-        print(f"{'function':<46} {'1 thread':>10} {f'{ALL_CORES} threads':>10}")
+        if old is None:
+            print(f"{'function':<46} {'1 thread':>10} {f'{ALL_CORES} threads':>10}")
+        else:
+            print(f"{'function':<46} {'threads':>7} {'old':>10} {'new':>10} {'change':>8}")
         for name in FUNCTIONS:
             f, outs = caller(gs, name, a, groups, genes)
+            g, old_outs = caller(old, name, a, groups, genes) if old is not None else (None, None)
             line = f"{name:<46}"
             for T in (1, ALL_CORES):
-                f(T)
                 want = want_sum if "sum" in name else want_nnz
-                assert np.array_equal(outs[0], want.astype(np.uint32)), (name, T)
-                if len(outs) > 1:
-                    assert np.allclose(outs[1], want_sum), (name, T)
-                line += f" {fmt(best_time(lambda: f(T), repeat=repeat)):>10}"
-            print(line, flush=True)
+                for call, o in ((f, outs), (g, old_outs)) if g is not None else ((f, outs),):
+                    o[0].fill(7)
+                    call(T)
+                    assert np.array_equal(o[0], want.astype(np.uint32)), (name, T)
+                    if len(o) > 1:
+                        assert np.allclose(o[1], want_sum), (name, T)
+                if g is None:
+                    line += f" {fmt(best_time(lambda: f(T), repeat=repeat)):>10}"
+                    continue
+                t_old = t_new = float("inf")
+                for _ in range(repeat):
+                    t_old = min(t_old, best_time(lambda: g(T), repeat=1, warm=False))
+                    t_new = min(t_new, best_time(lambda: f(T), repeat=1, warm=False))
+                print(f"{name:<46} {T:>7} {fmt(t_old):>10} {fmt(t_new):>10} {(t_new / t_old - 1) * 100:>+7.1f}%",
+                      flush=True)
+            if g is None:
+                print(line, flush=True)
 
 
 def main():
