@@ -114,6 +114,8 @@ def csr_reference(data, indices, indptr, group_indices, group_ends, gene_map, nc
                 cs = cs + ps
         nnz[g, :ncols] = cn.astype(np.uint32)
         if total is not None:
+            if T == 1 or T <= num_groups:
+                total[g, ncols:] = 0.0  # a whole group clears its row of total over total's own width
             total[g, :ncols] = cs
 
 
@@ -301,7 +303,7 @@ def test_csr_matches_reference(gs, vtype, itype):
             gs.groupby_getnnz_csr_for_gene_subset(indices, indptr, group_indices, group_ends, gene_map, nnz, T)
             np.testing.assert_array_equal(nnz, want)
         nnz = np.full((num_groups + 1, ncols), 9, np.uint32)
-        total = np.full((num_groups + 1, ncols), -3.5)
+        total = np.full((num_groups + 1, ncols + 3), -3.5)  # wider than nnz
         want_n, want_t = nnz.copy(), total.copy()
         csr_reference(data, indices, indptr, group_indices, group_ends, gene_map, ncols, T, want_n, want_t)
         gs.groupby_getnnz_and_total_csr_for_gene_subset(data, indices, indptr, group_indices, group_ends, gene_map,
