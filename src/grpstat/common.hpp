@@ -271,8 +271,8 @@ inline Listing list_groups(const std::uint32_t* group_ends, std::uint64_t num_gr
 // repeats (each share counts its own, so the shares share no counter).
 template <class I, class Visit>
 std::uint64_t check_listed_cells(const Listing& listing, const std::uint32_t* group_indices, const I* indptr,
-                        std::uint64_t num_cells, EntryBound entries, const I* indices, const EntryRule<I>* rule,
-                        unsigned S, Visit&& visit) {
+                                 std::uint64_t num_cells, EntryBound entries, const I* indices,
+                                 const EntryRule<I>* rule, unsigned S, Visit&& visit) {
     const std::uint64_t P = listing.total();
     const std::uint64_t G = listing.start.size();
     S = static_cast<unsigned>(std::min<std::uint64_t>(std::max(S, 1u), std::max<std::uint64_t>(P, 1)));
