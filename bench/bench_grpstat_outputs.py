@@ -17,8 +17,9 @@ speed: every group-by function at 1 thread and at all cores on 50,000 cells x
 62 MiB of totals); best of REPEAT (default 5) runs, results checked against the
 one-hot product.  With KELVO_BENCH_BASE naming another staging tree (an
 older build, say), its grpstat is loaded next to this one and every case
-times both alternately in this process: best of REPEAT rounds of
-old-then-new, with the change of new against old.
+times both alternately in this process: best of REPEAT rounds (more for
+short cases, about 0.3 s of each side), old and new in turn, with the change
+of new against old.
 """
 import glob
 import importlib.machinery
@@ -64,11 +65,13 @@ def inputs(rng, cells, genes, density, groups):
     )
 
 
-def caller(gs, name, a, groups, genes):
-    """(call(T), outputs) for one function over every gene."""
+def caller(gs, name, a, groups, genes, outs=None):
+    """(call(T), outputs) for one function over every gene; `outs`, when
+    given, are the outputs of another caller of the same function, which
+    this one then writes too."""
     X, C = a["X"], a["C"]
-    u = np.zeros((groups, genes), np.uint32)
-    outs = [u]
+    u = np.zeros((groups, genes), np.uint32) if outs is None else outs[0]
+    outs = [u] if outs is None else outs
     if name == "groupby_sum_csc":
         f = lambda T: gs.groupby_sum_csc(C.data, C.indices, C.indptr, a["group_map"], False, u, T)  # noqa: E731
     elif name == "groupby_sum_csr":
@@ -84,8 +87,9 @@ def caller(gs, name, a, groups, genes):
         f = lambda T: gs.groupby_getnnz_csr_for_gene_subset(X.indices, X.indptr, a["group_indices"],  # noqa: E731
                                                             a["group_ends"], a["gene_map"], u, T)
     else:
-        t = np.zeros((groups, genes))
-        outs.append(t)
+        if len(outs) < 2:
+            outs.append(np.zeros((groups, genes)))
+        t = outs[1]
         if name == "groupby_getnnz_and_total_csc_for_gene_subset":
             f = lambda T: gs.groupby_getnnz_and_total_csc_for_gene_subset(  # noqa: E731
                 C.data, C.indices, C.indptr, a["group_map"], a["gene_list"], False, u, t, T)
@@ -149,7 +153,10 @@ def speed(sizes, repeat):
             print(f"{'function':<46} {'threads':>7} {'old':>10} {'new':>10} {'change':>8}")
         for name in FUNCTIONS:
             f, outs = caller(gs, name, a, groups, genes)
-            g, old_outs = caller(old, name, a, groups, genes) if old is not None else (None, None)
+            # Both builds write the same outputs: where an output happens to
+            # lie (and how its pages are backed) moves a kernel that scatters
+            # over a large table by up to a quarter.
+            g, old_outs = caller(old, name, a, groups, genes, outs) if old is not None else (None, None)
             line = f"{name:<46}"
             for T in (1, ALL_CORES):
                 want = want_sum if "sum" in name else want_nnz
@@ -162,10 +169,14 @@ def speed(sizes, repeat):
                 if g is None:
                     line += f" {fmt(best_time(lambda: f(T), repeat=repeat)):>10}"
                     continue
-                t_old = t_new = float("inf")
-                for _ in range(repeat):
-                    t_old = min(t_old, best_time(lambda: g(T), repeat=1, warm=False))
-                    t_new = min(t_new, best_time(lambda: f(T), repeat=1, warm=False))
+                # Short cases take more rounds (about 0.3 s of each side),
+                # the order alternating from round to round.
+                fn = {"old": g, "new": f}
+                best = {k: best_time(lambda: fn[k](T), repeat=1, warm=False) for k in fn}
+                for i in range(max(repeat, int(0.3 / max(*best.values(), 1e-4)))):
+                    for k in ("new", "old") if i % 2 else ("old", "new"):
+                        best[k] = min(best[k], best_time(lambda: fn[k](T), repeat=1, warm=False))
+                t_old, t_new = best["old"], best["new"]
                 print(f"{name:<46} {T:>7} {fmt(t_old):>10} {fmt(t_new):>10} {(t_new / t_old - 1) * 100:>+7.1f}%",
                       flush=True)
             if g is None:
