@@ -114,6 +114,8 @@ def csr_reference(data, indices, indptr, group_indices, group_ends, gene_map, nc
                 cs = cs + ps
         nnz[g, :ncols] = cn.astype(np.uint32)
         if total is not None:
+            if T == 1 or T <= num_groups:
+                total[g, ncols:] = 0.0  # a whole group clears its row of total over total's own width
             total[g, :ncols] = cs
 
 
@@ -301,7 +303,7 @@ def test_csr_matches_reference(gs, vtype, itype):
             gs.groupby_getnnz_csr_for_gene_subset(indices, indptr, group_indices, group_ends, gene_map, nnz, T)
             np.testing.assert_array_equal(nnz, want)
         nnz = np.full((num_groups + 1, ncols), 9, np.uint32)
-        total = np.full((num_groups + 1, ncols), -3.5)
+        total = np.full((num_groups + 1, ncols + 3), -3.5)  # wider than nnz
         want_n, want_t = nnz.copy(), total.copy()
         csr_reference(data, indices, indptr, group_indices, group_ends, gene_map, ncols, T, want_n, want_t)
         gs.groupby_getnnz_and_total_csr_for_gene_subset(data, indices, indptr, group_indices, group_ends, gene_map,
@@ -744,20 +746,25 @@ def call(name, bad, T):
     # A call whose outputs hold 2^22 rows (compressed-column) or columns
     # (compressed-row), filled with 7; `bad` puts one bad number where the
     # kernel meets it only after writing other rows or columns.
-    if "_csc" in name:  # group -1 of cell 2 without has_missing
+    if "_csc" in name:
+        # "group": group -1 of cell 2 without has_missing; "cell", "negative":
+        # a cell number of gene 2 past group_map, or below 0
         a = dict(data=np.arange(1, 6, dtype=np.float32), indices=np.array([0, 1, 3, 2, 0], np.int32),
                  indptr=np.array([0, 2, 2, 5], np.int32), group_map=np.array([0, 1, -1, 0], np.int32),
-                 gene_map=np.array([0, 1, 2], np.uint32), has_missing=not bad)
+                 gene_map=np.array([0, 1, 2], np.uint32), has_missing=bad != "group")
         shape = (big, 3)
         message = r"^group_map\[2\] = -1 is out of range for (nnz|the rows of result) \(4194304 (rows|groups)\)$"
-    else:  # gene number past the columns (or past gene_map) in cell 1, the second group's
+        if bad in ("cell", "negative"):
+            a["indices"][3] = 9 if bad == "cell" else -1
+            message = r"^indices\[3\] = (9|-1) is out of range for group_map \(4 cells\)$"
+    else:  # gene number past the columns (or past gene_map), or below 0, in cell 1, the second group's
         a = dict(data=np.arange(1, 6, dtype=np.float64), indices=np.array([0, 2, 1, 0, 2], np.int64),
                  indptr=np.array([0, 2, 3, 5], np.int64), group_indices=np.array([2, 0, 1, 2], np.uint32),
                  group_ends=np.array([2, 4], np.uint32), gene_map=np.array([0, 1, big - 1], np.int32))
         shape = (2, big)
         if bad:
-            a["indices"][2] = 7 if "subset" in name else big
-        message = r"^indices\[2\] = (7|4194304) is out of range for (nnz|gene_map|the columns of result)"
+            a["indices"][2] = -1 if bad == "negative" else 7 if "subset" in name else big
+        message = r"^indices\[2\] = (7|4194304|-1) is out of range for (nnz|gene_map|the columns of result)"
     outs = ["result"] if "sum" in name else ["nnz", "total"] if "total" in name else ["nnz"]
     for o in outs:
         a[o] = np.full(shape, 7, np.uint32 if o != "total" else np.float64)
@@ -767,18 +774,19 @@ def call(name, bad, T):
 PARAMS = PARAMS_PLACEHOLDER
 for name, names in PARAMS.items():
     for T in Ts:
-        a, outs, message = call(name, True, T)
-        try:
-            getattr(gs, name)(*[a[k] for k in names], T)
-        except ValueError as e:
-            assert re.search(message, str(e)), (name, T, str(e))
-        else:
-            raise AssertionError(f"{name}: no ValueError")
-        for o in outs:
-            flat = a[o].reshape(-1)
-            assert all((flat[i:i + (1 << 20)] == 7).all() for i in range(0, flat.size, 1 << 20)), (name, T, o)
+        for bad in ("group", "cell", "negative") if "_csc" in name else ("gene", "negative"):
+            a, outs, message = call(name, bad, T)
+            try:
+                getattr(gs, name)(*[a[k] for k in names], T)
+            except ValueError as e:
+                assert re.search(message, str(e)), (name, T, bad, str(e))
+            else:
+                raise AssertionError(f"{name}: no ValueError")
+            for o in outs:
+                flat = a[o].reshape(-1)
+                assert all((flat[i:i + (1 << 20)] == 7).all() for i in range(0, flat.size, 1 << 20)), (name, T, o)
         # a valid call copies nothing of its outputs
-        a, outs, _ = call(name, False, T)
+        a, outs, _ = call(name, None, T)
         open("/proc/self/clear_refs", "w").write("5")  # peak memory from here
         rss = status("VmRSS")
         getattr(gs, name)(*[a[k] for k in names], T)

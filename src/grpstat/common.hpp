@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
+#include <limits>
 #include <memory>
 #include <new>
 #include <type_traits>
@@ -102,16 +103,18 @@ class SavedOutputs {
     std::vector<std::pair<Span, std::unique_ptr<unsigned char[]>>> saved_;
 };
 
-// True when every index in p[b, e) lies in [0, bound).
+// True when every index in p[b, e) lies in [0, bound).  A negative index is
+// huge as an unsigned number of its own width, and an index that is not
+// negative lies below 2^(w-1): one unsigned maximum, against the bound capped
+// there, covers both ends, and the compiler vectorises it at every level.
 template <class I>
 inline bool indices_below(const I* p, std::uint64_t b, std::uint64_t e, std::uint64_t bound) {
+    using U = std::make_unsigned_t<I>;
     if (e <= b) return true;
-    const kf::BlockBound<I> block(bound);
-    bool good = true;
-    std::uint64_t k = b;
-    for (; e - k >= 8; k += 8) good &= block.in_range(p + k);
-    for (; k < e; ++k) good &= kf::as_offset(p[k]) < bound;
-    return good;
+    const U cap = static_cast<U>(std::min<std::uint64_t>(bound, std::uint64_t(std::numeric_limits<I>::max()) + 1));
+    U hi = 0;
+    for (std::uint64_t k = b; k < e; ++k) hi = std::max(hi, static_cast<U>(p[k]));
+    return hi < cap;
 }
 
 // What the stored entries read through `indices` must hold: every index below
@@ -206,6 +209,29 @@ void check_column_entries(std::uint64_t num_columns, GeneOf&& gene_of, std::uint
     }
 }
 
+// check_column_entries for output columns that are the genes [0, num_genes)
+// themselves, whose offsets were checked in order: together they store the
+// entries [indptr[0], indptr[num_genes]), which are tested as one stream in
+// even blocks on S shares when the bound alone decides (no map, or a map
+// that passes whole).  Otherwise, and on a failure, column by column.
+template <class I, class Part>
+void check_gene_entries(std::uint64_t num_genes, const I* indptr, EntryBound entries, const I* indices,
+                        const EntryRule<I>& rule, unsigned S, Part&& part) {
+    const std::uint64_t b = kf::as_offset(indptr[0]), e = kf::as_offset(indptr[num_genes]);
+    if ((rule.map == nullptr || rule.map_clean) && b <= e && e <= entries.count) {
+        const std::uint64_t n = e - b;
+        const unsigned s =
+            static_cast<unsigned>(std::min<std::uint64_t>(std::max(S, 1u), std::max<std::uint64_t>(n >> 16, 1)));
+        if (all_shares_pass(s, [&](unsigned t) {
+                const kf::Range r = kf::block_range(n, s, t);
+                return indices_below(indices, b + r.begin, b + r.end, rule.bound);
+            }))
+            return;
+    }
+    check_column_entries(
+        num_genes, [](std::uint64_t c) { return c; }, num_genes, indptr, entries, indices, rule, S, part);
+}
+
 // Groups listed as cells, with their position ranges read once: group g takes
 // the positions [start[g], start[g] + (first[g + 1] - first[g])) of
 // group_indices, and first[] numbers all listed positions in group order.
@@ -241,32 +267,39 @@ inline Listing list_groups(const std::uint32_t* group_ends, std::uint64_t num_gr
 // the listed positions.  On a failure, walks them again in group and position
 // order and throws for the first fault.  visit(g, r), when given, is called
 // (from the shares, concurrently) with the extent r of every listed cell of
-// group g.
+// group g.  Returns the stored entries of the listed cells, counted with
+// repeats (each share counts its own, so the shares share no counter).
 template <class I, class Visit>
-void check_listed_cells(const Listing& listing, const std::uint32_t* group_indices, const I* indptr,
-                        std::uint64_t num_cells, EntryBound entries, const I* indices, const EntryRule<I>* rule,
-                        unsigned S, Visit&& visit) {
+std::uint64_t check_listed_cells(const Listing& listing, const std::uint32_t* group_indices, const I* indptr,
+                                 std::uint64_t num_cells, EntryBound entries, const I* indices,
+                                 const EntryRule<I>* rule, unsigned S, Visit&& visit) {
     const std::uint64_t P = listing.total();
     const std::uint64_t G = listing.start.size();
     S = static_cast<unsigned>(std::min<std::uint64_t>(std::max(S, 1u), std::max<std::uint64_t>(P, 1)));
+    std::vector<std::uint64_t> found(S, 0);
     const bool good = all_shares_pass(S, [&](unsigned t) {
         const kf::Range r = kf::block_range(P, S, t);
         if (r.begin >= r.end) return true;
         std::uint64_t g = static_cast<std::uint64_t>(
             std::upper_bound(listing.first.begin(), listing.first.end(), r.begin) - listing.first.begin() - 1);
         bool pass = true;
+        std::uint64_t stored = 0;
         for (std::uint64_t x = r.begin; x < r.end && pass; ++x) {
             while (g + 1 < G && x >= listing.first[g + 1]) ++g;
             const std::uint64_t cell = group_indices[listing.start[g] + (x - listing.first[g])];
             if (cell >= num_cells) return false;
             const std::uint64_t b = kf::as_offset(indptr[cell]), e = kf::as_offset(indptr[cell + 1]);
             if (b > e || e > entries.count) return false;
+            stored += e - b;
             visit(g, kf::Range{b, e});
             if (rule != nullptr) pass = rule->ok(indices, b, e);
         }
+        found[t] = stored;
         return pass;
     });
-    if (good) return;
+    std::uint64_t listed = 0;
+    for (const std::uint64_t n : found) listed += n;
+    if (good) return listed;
     for (std::uint64_t g = 0; g < G; ++g) {
         const kf::Range pos = listing.positions(g);
         for (std::uint64_t p = pos.begin; p < pos.end; ++p) {
@@ -278,6 +311,7 @@ void check_listed_cells(const Listing& listing, const std::uint32_t* group_indic
     }
     // Nothing found the second time: another thread changed an argument
     // meanwhile.  The kernel checks every number again as it reads it.
+    return listed;
 }
 
 // Checks, before anything is written, the stored entries of every listed

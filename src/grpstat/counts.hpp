@@ -6,7 +6,6 @@
 #pragma once
 
 #include <algorithm>
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <new>
@@ -208,9 +207,11 @@ void groupby_csc(const kf::View<const V>* data, kf::View<const I> indices, kf::V
         EntryRule<I> rule{group_map.len(), "group_map", "cells", group_map.ptr, nnz.rows(), has_missing,
                           "group_map", "nnz", "rows"};
         rule.scan_map();
-        check_column_entries(
-            num_columns, [&](uint64_t c) { return genes ? uint64_t(genes[c]) : c; }, num_genes, indptr.ptr, entries,
-            indices.ptr, rule, T, part);
+        if (genes == nullptr) check_gene_entries(num_columns, indptr.ptr, entries, indices.ptr, rule, T, part);
+        else
+            check_column_entries(
+                num_columns, [&](uint64_t c) { return uint64_t(genes[c]); }, num_genes, indptr.ptr, entries,
+                indices.ptr, rule, T, part);
     }
 
     saved.restore_on_error([&] {
@@ -290,8 +291,9 @@ struct CsrGroups {
         uint64_t k = b;
         if (e > b) {
             for (; e - k >= 4; k += 4) {
-                // column + 1 (kMap: 0 for an unselected gene; kAll: the column
-                // itself); a gene out of range makes the block take the slow way
+                // column + 1 with a map (0 for an unselected gene), the column
+                // itself without one or with kAll; a gene out of range makes
+                // the block take the slow way
                 uint64_t c[4];
                 for (int i = 0; i < 4; ++i) {
                     const uint64_t gene = widen(indices[k + i]);
@@ -302,14 +304,14 @@ struct CsrGroups {
                         c[i] = gene < gene_map_len ? uint64_t(static_cast<uint32_t>(gene_map[gene]) + 1u)
                                                    : ~uint64_t(0);
                     } else {
-                        c[i] = gene < num_genes ? gene + 1 : ~uint64_t(0);
+                        c[i] = gene;  // the column itself (a negative gene is huge)
                     }
                 }
                 if constexpr (kFew) {
                     if ((c[0] | c[1] | c[2] | c[3]) == 0) continue;
                 }
                 const uint64_t top = std::max(std::max(c[0], c[1]), std::max(c[2], c[3]));
-                if constexpr (kMap && kAll) {
+                if constexpr (!kMap || kAll) {
                     // the columns themselves
                     if (top < num_genes) [[likely]] {
                         for (int i = 0; i < 4; ++i) add_entry(k + i, c[i], N, S);
@@ -319,8 +321,8 @@ struct CsrGroups {
                     if (top <= num_genes) [[likely]] {
                         for (int i = 0; i < 4; ++i) {
                             const std::int64_t col = std::int64_t(c[i]) - 1;
-                            std::int64_t at = col;  // kMap: -1 goes to discard slot i - kPad
-                            if constexpr (kMap) at = col + ((col >> 63) & (std::int64_t(i) - kPad + 1));
+                            // -1 goes to discard slot i - kPad
+                            const std::int64_t at = col + ((col >> 63) & (std::int64_t(i) - kPad + 1));
                             N[at] += 1;
                             if constexpr (kTotals) S[at] += as_f64(data[k + i]);
                         }
@@ -619,10 +621,9 @@ void groupby_csr(const kf::View<const V>* data, kf::View<const I> indices, kf::V
     const unsigned S = kept || num_threads == 1
                            ? 1u
                            : kf::team_size(num_threads == 0 ? default_team() : num_threads);
-    check_listed_cells(listing, group_indices.ptr, indptr.ptr, groups.num_cells, groups.entries, indices.ptr,
-                       static_cast<const EntryRule<I>*>(nullptr), S, [&](uint64_t, kf::Range r) {
-                           std::atomic_ref<uint64_t>(listed).fetch_add(r.end - r.begin, std::memory_order_relaxed);
-                       });
+    listed = check_listed_cells(listing, group_indices.ptr, indptr.ptr, groups.num_cells, groups.entries,
+                                indices.ptr, static_cast<const EntryRule<I>*>(nullptr), S,
+                                [](uint64_t, kf::Range) {});
     if (!kept)
         check_listed_entries(listing, group_indices.ptr, indptr.ptr, groups.num_cells, groups.entries, indices.ptr,
                              rule, listed, S);

@@ -138,12 +138,10 @@ void groupby_sum_csr(kf::View<const V> data, kf::View<const I> indices, kf::View
     const bool kept = saved.save({{result.ptr, std::uint64_t(num_groups) * num_genes * sizeof(std::uint32_t)}});
     std::vector<std::uint64_t> cost(std::uint64_t(num_groups) + 1, 1 + num_genes / 16);
     cost[0] = 0;
-    std::uint64_t listed = 0;
-    check_listed_cells(listing, group_indices.ptr, indptr.ptr, num_cells, entries, indices.ptr,
-                       static_cast<const EntryRule<I>*>(nullptr), 1u, [&](std::uint64_t g, kf::Range r) {
-                           cost[g + 1] += 1 + (r.end - r.begin);
-                           listed += r.end - r.begin;
-                       });
+    const std::uint64_t listed =
+        check_listed_cells(listing, group_indices.ptr, indptr.ptr, num_cells, entries, indices.ptr,
+                           static_cast<const EntryRule<I>*>(nullptr), 1u,
+                           [&](std::uint64_t g, kf::Range r) { cost[g + 1] += 1 + (r.end - r.begin); });
     for (std::uint64_t g = 0; g < num_groups; ++g) cost[g + 1] += cost[g];
     // Every row has one writer, so the split never changes a sum: no more
     // threads than the work is worth.
@@ -281,11 +279,13 @@ void groupby_sum_csc(kf::View<const V> data, kf::View<const I> indices, kf::View
         return kf::Range{r.first, std::max(r.first, r.second)};
     };
 
-    // Zeroes result, then sums every column into it.
+    // Sums every column into result.  The blocked form copies out every row
+    // of every column, which overwrites all of result; the direct form adds
+    // into result, zeroed first.
     auto sum_columns = [&] {
-        std::memset(result.ptr, 0, result.size() * sizeof(std::uint32_t));
-        const ColumnSums sums{group_map.ptr, group_map.len(), num_rows, num_genes, result.ptr, entries};
         const bool blocked = num_rows <= kMaxBlockedRows;
+        if (!blocked) std::memset(result.ptr, 0, result.size() * sizeof(std::uint32_t));
+        const ColumnSums sums{group_map.ptr, group_map.len(), num_rows, num_genes, result.ptr, entries};
         const auto* d = raw_ptr(data);
         auto columns = [&](std::uint64_t g0, std::uint64_t g1, std::vector<std::uint32_t>& table) {
             if (g0 >= g1) return;
@@ -319,8 +319,7 @@ void groupby_sum_csc(kf::View<const V> data, kf::View<const I> indices, kf::View
         EntryRule<I> rule{group_map.len(), "group_map", "cells", group_map.ptr, num_rows, has_missing,
                           "group_map", "the rows of result", "groups"};
         rule.scan_map();
-        check_column_entries(
-            num_genes, [](std::uint64_t c) { return c; }, num_genes, indptr.ptr, entries, indices.ptr, rule, T, part);
+        check_gene_entries(num_genes, indptr.ptr, entries, indices.ptr, rule, T, part);
     }
     saved.restore_on_error([&] { sum_columns(); });
 }
