@@ -94,17 +94,31 @@ inline double row_totals_ns(const kf::View<const I>& indptr, std::uint64_t reada
     return 0.6 * announced_entries(indptr, readable) + 3.0 * static_cast<double>(rows);
 }
 
-// Shares of the compressed-column totals: enough work per share, and no more
-// shares than the entries repay: each share's accumulators cover every cell,
-// and zeroing them and adding them up costs about as much as adding a
-// quarter of as many entries.
+// Shares of the compressed-column totals by gene columns: enough work per
+// share, and no more shares than the entries repay.  Each share's
+// accumulators cover every cell, and zeroing them and adding them up is
+// memory traffic that grows with the shares while the entries per share
+// shrink: measured, a share pays for itself from about one entry per cell
+// on (fewer, and two or four shares ran slower than one).
 template <class I>
 inline std::uint32_t column_shares(std::uint32_t T, const kf::View<const I>& indptr, std::uint64_t readable,
                                    std::uint64_t num_cells) {
     const double entries = announced_entries(indptr, readable), cells = static_cast<double>(num_cells);
     const std::uint32_t by_work = shares_for(T, entries + 2.0 * cells);
-    const double repaid = cells > 0 ? 4.0 * entries / cells : static_cast<double>(T);
+    const double repaid = cells > 0 ? entries / cells : static_cast<double>(T);
     return repaid >= by_work ? by_work : std::max<std::uint32_t>(1, static_cast<std::uint32_t>(repaid));
+}
+
+// Fewer entries than cells, and accumulators over all cells well beyond a
+// core's cache: the shares split the cells instead of the gene columns (see
+// column_totals_by_cells), as many as the work repays.  0 when the columns
+// are split.
+template <class I>
+inline std::uint32_t cell_block_shares(std::uint32_t T, const kf::View<const I>& indptr, std::uint64_t readable,
+                                       std::uint64_t num_cells, std::size_t acc_bytes) {
+    const double entries = announced_entries(indptr, readable), cells = static_cast<double>(num_cells);
+    if (entries >= cells || cells * static_cast<double>(acc_bytes) < 2.0 * (1 << 20)) return 0;
+    return shares_for(T, 5.0 * entries + 3.0 * cells);
 }
 
 // ---------------------------------------------------------------------------
@@ -478,36 +492,116 @@ inline void accumulate_columns(const R* data, const I* indices, const I* indptr,
     }
 }
 
+// Adds the genes [0, num_genes) into `acc`, sized to num_cells, and finishes
+// every cell in order.
+template <class Acc, class R, class I, class Finish>
+void column_totals_one(const R* data, const I* indices, const I* indptr, Entries entries, const byte_t* mt_genes,
+                       std::uint32_t num_genes, std::uint64_t num_cells, CellAccumulators<Acc>& acc,
+                       Finish& finish) {
+    accumulate_columns(data, indices, indptr, entries, mt_genes, 0, num_genes, num_cells, acc);
+    const bool any_flagged = acc.flagged.size() == num_cells;
+    for (std::uint64_t c = 0; c < num_cells; ++c) {
+        const Acc p = acc.plain[c], f = any_flagged ? acc.flagged[c] : Acc{};
+        finish(c, sum_of(p) + sum_of(f), sum_of(f), count_of(p) + count_of(f));
+    }
+}
+
+// Sparse matrices with many cells: share t of T owns the cells of its
+// static block and reads every gene column, adding only the entries of its
+// own cells into accumulators of its block (entries of other cells go to
+// spare slots, without a branch), then finishes its cells.  No share keeps
+// accumulators over all cells and no second pass adds them up.  Every share
+// checks every offset and cell number before it finishes a cell, so a bad
+// one stops them all with nothing finished.
+template <class Acc, class R, class I, class Finish>
+void column_totals_by_cells(const R* data, const I* indices, const I* indptr, Entries entries,
+                            const byte_t* mt_genes, std::uint32_t num_genes, std::uint64_t num_cells,
+                            std::uint32_t T, Finish& finish) {
+    constexpr std::uint64_t spare = 8;  // one per lane of a block of 8: no chain of adds through one slot
+    kf::RegionError err;
+    {
+        kf::Unlocked nogil;
+        kf::run_shares(T, err, [&](unsigned t) {
+            const kf::Range block = kf::static_range(num_cells, T, t);
+            const std::uint64_t c0 = block.begin, len = block.end - block.begin;
+            CellAccumulators<Acc> acc;
+            acc.plain.assign(len + spare, Acc{});
+            for (std::uint64_t g = 0; g < num_genes; ++g) {
+                const auto [b, e] = kf::checked_extent(indptr, g, entries.count, "indptr", entries.name);
+                if (e == b) continue;
+                // Read once: the choice of accumulators and their sizing must agree.
+                const bool flagged = mt_genes[g] != 0;
+                if (flagged && acc.flagged.size() != len + spare) acc.flagged.assign(len + spare, Acc{});
+                Acc* const totals = flagged ? acc.flagged.data() : acc.plain.data();
+                auto add = [&](std::uint64_t j, std::uint32_t c) {
+                    const std::uint64_t k = checked_cell(indices[j], num_cells) - c0;
+                    add_to(totals[k < len ? k : len + (j & (spare - 1))], c);
+                };
+                std::uint64_t j = b;
+                for (; e - j >= 8; j += 8) {
+                    __m128i a0, a1;
+                    addends8(data + j, a0, a1);
+                    add(j + 0, static_cast<std::uint32_t>(_mm_cvtsi128_si32(a0)));
+                    add(j + 1, static_cast<std::uint32_t>(_mm_extract_epi32(a0, 1)));
+                    add(j + 2, static_cast<std::uint32_t>(_mm_extract_epi32(a0, 2)));
+                    add(j + 3, static_cast<std::uint32_t>(_mm_extract_epi32(a0, 3)));
+                    add(j + 4, static_cast<std::uint32_t>(_mm_cvtsi128_si32(a1)));
+                    add(j + 5, static_cast<std::uint32_t>(_mm_extract_epi32(a1, 1)));
+                    add(j + 6, static_cast<std::uint32_t>(_mm_extract_epi32(a1, 2)));
+                    add(j + 7, static_cast<std::uint32_t>(_mm_extract_epi32(a1, 3)));
+                }
+                for (; j < e; ++j) add(j, addend(data[j]));
+            }
+            const bool any_flagged = acc.flagged.size() == len + spare;
+            for (std::uint64_t i = 0; i < len; ++i) {
+                const Acc p = acc.plain[i], f = any_flagged ? acc.flagged[i] : Acc{};
+                finish(c0 + i, sum_of(p) + sum_of(f), sum_of(f), count_of(p) + count_of(f));
+            }
+        });
+    }
+    err.raise_if_failed();
+}
+
 // Per-cell totals of a compressed-column matrix, handed cell by cell to
 // finish(cell, row_sum, mt_sum, count) once every column has been added.
 // T <= 1: on the calling thread (zero cells raise the error for an empty work
-// buffer).  Otherwise share t of T adds its entry-balanced gene range into
-// the accumulators of the thread that runs it, sized inside the region; a second
-// region sums the threads' accumulators per cell.  The lock stays released across both regions, and an
-// error in the first one skips the second, so nothing is finished.
+// buffer).  Otherwise the shares the work repays: none but the calling
+// thread's for little work or few entries per cell (the path stays the
+// parallel one: zero cells raise nothing); blocks of cells for very sparse
+// matrices with many cells; otherwise share t of T adds its entry-balanced
+// gene range into the accumulators of the thread that runs it, sized inside
+// the region, and a second region sums the threads' accumulators per cell.
+// The lock stays released across both regions, and an error in the first one
+// skips the second, so nothing is finished.  The totals are unsigned
+// integers that wrap, so no split changes a bit of them.
 template <class Acc, class R, class I, class Finish>
 void column_totals(const R* data, const kf::View<const I>& indices, const kf::View<const I>& indptr,
                    Entries entries, const byte_t* mt_genes, std::uint32_t num_genes, std::uint64_t num_cells,
                    std::uint32_t num_threads, Finish&& finish) {
-    if (std::min(num_threads, num_genes) <= 1) {
+    const std::uint32_t Tmax = std::min(num_threads, num_genes);
+    if (Tmax <= 1) {
         CellAccumulators<Acc> acc;
         acc.plain.assign(num_cells, Acc{});
         kf::wrap_buffer(acc.plain);  // refuses the empty work buffer of zero cells
-        accumulate_columns(data, indices.ptr, indptr.ptr, entries, mt_genes, 0, num_genes, num_cells, acc);
-        const bool any_flagged = acc.flagged.size() == num_cells;
-        for (std::uint64_t c = 0; c < num_cells; ++c) {
-            const Acc p = acc.plain[c], f = any_flagged ? acc.flagged[c] : Acc{};
-            finish(c, sum_of(p) + sum_of(f), sum_of(f), count_of(p) + count_of(f));
-        }
+        column_totals_one(data, indices.ptr, indptr.ptr, entries, mt_genes, num_genes, num_cells, acc, finish);
+        return;
+    }
+    if (const std::uint32_t B = cell_block_shares(Tmax, indptr, entries.count, num_cells, sizeof(Acc)); B > 1) {
+        column_totals_by_cells<Acc>(data, indices.ptr, indptr.ptr, entries, mt_genes, num_genes, num_cells, B,
+                                    finish);
+        return;
+    }
+    const std::uint32_t T = column_shares(Tmax, indptr, entries.count, num_cells);
+    if (T <= 1) {
+        kf::Unlocked nogil;
+        CellAccumulators<Acc> acc;
+        acc.plain.assign(num_cells, Acc{});
+        column_totals_one(data, indices.ptr, indptr.ptr, entries, mt_genes, num_genes, num_cells, acc, finish);
         return;
     }
 
-    // The totals are unsigned integers that wrap, so their sum does not
-    // depend on how the genes are shared out: T shares as the work repays
-    // them (one, on the calling thread, for little work; the path stays the
-    // parallel one), and each thread of the team adds the shares it runs into
-    // accumulators of its own, which bounds the memory by the team.
-    const std::uint32_t T = column_shares(std::min(num_threads, num_genes), indptr, entries.count, num_cells);
+    // Each thread of the team adds the shares it runs into accumulators of
+    // its own, which bounds the memory by the team.
     const unsigned W = kf::team_size(T);
     std::vector<CellAccumulators<Acc>> thread_acc(W);
     kf::RegionError err;
