@@ -280,17 +280,12 @@ struct UnflaggedLanes16 {
 #endif
 };
 
-// A private copy of 16 gene numbers, which is what gets checked and looked
-// up: another thread may rewrite indices meanwhile.  The empty asm tells the
-// compiler the copy's bytes are its own, so it never reads indices again in
-// their place.
+// A private copy of 16 gene numbers, which is what gets checked, looked up
+// and reported: another thread may rewrite indices meanwhile.
 template <class I>
 struct Genes16 {
     I v[16];
-    explicit Genes16(const I* p) {
-        std::memcpy(v, p, sizeof v);
-        asm("" : "+m"(*this));
-    }
+    explicit Genes16(const I* p) { kf::copy_block(v, p); }
 };
 
 // Totals of one row.  Sums wrap modulo 2^32, so adding lanes in blocks gives
