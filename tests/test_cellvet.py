@@ -215,13 +215,14 @@ def test_flagged_share_in_long_columns(cv, share, it):
         np.testing.assert_array_equal(mask, reference_mask(tot, mts, 0.3))
 
 
+@pytest.mark.parametrize("order", ["ascending", "any"])
 @pytest.mark.parametrize("it", INDEX_TYPES)
-def test_sparse_columns_over_many_cells(cv, it):
+def test_sparse_columns_over_many_cells(cv, it, order):
     """Fewer entries than cells, over enough cells that the threads split the
-    cells rather than the gene columns: every thread reads every column and
-    keeps only its own cells' entries, including the last cells of a block
-    and cells stored twice in a column; a bad cell number in the last column
-    stops every thread with nothing written."""
+    cells rather than the gene columns: each thread keeps only its own cells'
+    entries (found by halving when every column's cells ascend), including
+    the last cells of a block and cells stored twice in a column; a bad cell
+    number in the last column stops every thread with nothing written."""
     rng = np.random.default_rng([11, INDEX_TYPES.index(it)])
     n_cells, n_genes = 600_000, 400
     lengths = rng.integers(0, 1_200, n_genes)
@@ -230,6 +231,9 @@ def test_sparse_columns_over_many_cells(cv, it):
     indices = rng.integers(0, n_cells, nnz).astype(it)
     indices[:64] = indices[64:128] = np.arange(n_cells - 64, n_cells)  # block ends, twice in one column
     data = rng.choice([1.0, 2.9, 3e9, 4e9, -1.5, np.nan], nnz).astype(np.float32)
+    if order == "ascending":
+        by_column = np.lexsort((indices, np.repeat(np.arange(n_genes), lengths)))
+        indices, data = indices[by_column], data[by_column]
     mt = np.where(rng.random(n_genes) < 0.1, rng.integers(1, 256, n_genes), 0).astype(np.uint8)
     mt[0] = 1
     tot, cnt, frac, mts = reference(indptr, indices, data, mt, n_cells, by_rows=False)

@@ -501,28 +501,73 @@ void column_totals_one(const R* data, const I* indices, const I* indptr, Entries
     }
 }
 
+// First position of [b, e) whose cell number is not below `cell`, in a
+// column whose cell numbers ascend (positions stay within [b, e) whatever
+// the numbers are).
+template <class I>
+inline std::uint64_t first_cell_at_least(const I* indices, std::uint64_t b, std::uint64_t e, std::uint64_t cell) {
+    std::uint64_t count = e - b;
+    while (count > 0) {
+        const std::uint64_t half = count / 2;
+        if (widen(indices[b + half]) < cell) {
+            b += half + 1;
+            count -= half + 1;
+        } else {
+            count = half;
+        }
+    }
+    return b;
+}
+
 // Sparse matrices with many cells: share t of T owns the cells of its
-// static block and reads every gene column, adding only the entries of its
-// own cells into accumulators of its block (entries of other cells go to
-// spare slots, without a branch), then finishes its cells.  No share keeps
-// accumulators over all cells and no second pass adds them up.  Every share
-// checks every offset and cell number before it finishes a cell, so a bad
-// one stops them all with nothing finished.
+// static block and adds only the entries of its own cells into accumulators
+// of its block, then finishes its cells.  No share keeps accumulators over
+// all cells and no second pass adds them up.  A first region checks every
+// offset and cell number (a bad one stops the call before any cell is
+// finished) and whether every column lists its cells in ascending order; if
+// so, a share finds its cells in each column by halving, else it reads every
+// column whole, entries of other cells going to spare slots without a
+// branch.  Cell numbers are checked again where they are used, and an entry
+// outside the block only ever reaches a spare slot, so a racing writer can
+// change sums but not where they are written.
 template <class Acc, class R, class I, class Finish>
-void column_totals_by_cells(const R* data, const I* indices, const I* indptr, Entries entries,
-                            const byte_t* mt_genes, std::uint32_t num_genes, std::uint64_t num_cells,
-                            std::uint32_t T, Finish& finish) {
+void column_totals_by_cells(const R* data, const I* indices, const kf::View<const I>& indptr_view,
+                            Entries entries, const byte_t* mt_genes, std::uint32_t num_genes,
+                            std::uint64_t num_cells, std::uint32_t T, Finish& finish) {
+    const I* const indptr = indptr_view.ptr;
     constexpr std::uint64_t spare = 8;  // one per lane of a block of 8: no chain of adds through one slot
+    std::vector<std::uint8_t> unsorted(T, 0);
     kf::RegionError err;
     {
         kf::Unlocked nogil;
         kf::run_shares(T, err, [&](unsigned t) {
+            auto range = thread_range(indptr_view, t, T);
+            kf::require_ordered_range(range.first, range.second, indptr, num_genes, entries.count, "indptr",
+                                      entries.name);
+            std::uint8_t down = 0;
+            for (std::uint64_t g = range.first; g < range.second; ++g) {
+                const auto [b, e] = kf::checked_extent(indptr, g, entries.count, "indptr", entries.name);
+                std::uint64_t prev = 0;
+                for (std::uint64_t j = b; j < e; ++j) {
+                    const std::uint64_t cell = checked_cell(indices[j], num_cells);
+                    down |= cell < prev;
+                    prev = cell;
+                }
+            }
+            unsorted[t] = down;
+        });
+        const bool sorted = std::find(unsorted.begin(), unsorted.end(), 1) == unsorted.end();
+        if (!err.failed()) kf::run_shares(T, err, [&](unsigned t) {
             const kf::Range block = kf::static_range(num_cells, T, t);
             const std::uint64_t c0 = block.begin, len = block.end - block.begin;
             CellAccumulators<Acc> acc;
             acc.plain.assign(len + spare, Acc{});
             for (std::uint64_t g = 0; g < num_genes; ++g) {
-                const auto [b, e] = kf::checked_extent(indptr, g, entries.count, "indptr", entries.name);
+                auto [b, e] = kf::checked_extent(indptr, g, entries.count, "indptr", entries.name);
+                if (sorted) {
+                    b = first_cell_at_least(indices, b, e, c0);
+                    e = first_cell_at_least(indices, b, e, block.end);
+                }
                 if (e == b) continue;
                 // Read once: the choice of accumulators and their sizing must agree.
                 const bool flagged = mt_genes[g] != 0;
@@ -582,8 +627,7 @@ void column_totals(const R* data, const kf::View<const I>& indices, const kf::Vi
         return;
     }
     if (const std::uint32_t B = cell_block_shares(Tmax, indptr, entries.count, num_cells, sizeof(Acc)); B > 1) {
-        column_totals_by_cells<Acc>(data, indices.ptr, indptr.ptr, entries, mt_genes, num_genes, num_cells, B,
-                                    finish);
+        column_totals_by_cells<Acc>(data, indices.ptr, indptr, entries, mt_genes, num_genes, num_cells, B, finish);
         return;
     }
     const std::uint32_t T = column_shares(Tmax, indptr, entries.count, num_cells);
