@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cmath>
 #include <immintrin.h>
+#include <memory>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -536,6 +537,16 @@ void column_totals_by_cells(const R* data, const I* indices, const kf::View<cons
                             std::uint64_t num_cells, std::uint32_t T, Finish& finish) {
     const I* const indptr = indptr_view.ptr;
     constexpr std::uint64_t spare = 8;  // one per lane of a block of 8: no chain of adds through one slot
+    // The shares' accumulators in one allocation of the calling thread (its
+    // blocks of memory are kept for the next call, where the threads' own
+    // would go back to the system and be faulted in anew), each share's
+    // block followed by its spare slots; each share zeroes its own.
+    // Accumulators of flagged genes only when mt_genes flags any gene.
+    const std::uint64_t slots = num_cells + spare * T;
+    const std::unique_ptr<Acc[]> plain(new Acc[slots]);
+    const std::unique_ptr<Acc[]> flagged(std::any_of(mt_genes, mt_genes + num_genes, [](byte_t b) { return b != 0; })
+                                             ? new Acc[slots]
+                                             : nullptr);
     std::vector<std::uint8_t> unsorted(T, 0);
     kf::RegionError err;
     {
@@ -560,8 +571,10 @@ void column_totals_by_cells(const R* data, const I* indices, const kf::View<cons
         if (!err.failed()) kf::run_shares(T, err, [&](unsigned t) {
             const kf::Range block = kf::static_range(num_cells, T, t);
             const std::uint64_t c0 = block.begin, len = block.end - block.begin;
-            CellAccumulators<Acc> acc;
-            acc.plain.assign(len + spare, Acc{});
+            Acc* const own = plain.get() + c0 + spare * t;
+            Acc* const own_flagged = flagged ? flagged.get() + c0 + spare * t : nullptr;
+            std::fill(own, own + len + spare, Acc{});
+            if (own_flagged) std::fill(own_flagged, own_flagged + len + spare, Acc{});
             for (std::uint64_t g = 0; g < num_genes; ++g) {
                 auto [b, e] = kf::checked_extent(indptr, g, entries.count, "indptr", entries.name);
                 if (sorted) {
@@ -569,10 +582,8 @@ void column_totals_by_cells(const R* data, const I* indices, const kf::View<cons
                     e = first_cell_at_least(indices, b, e, block.end);
                 }
                 if (e == b) continue;
-                // Read once: the choice of accumulators and their sizing must agree.
-                const bool flagged = mt_genes[g] != 0;
-                if (flagged && acc.flagged.size() != len + spare) acc.flagged.assign(len + spare, Acc{});
-                Acc* const totals = flagged ? acc.flagged.data() : acc.plain.data();
+                // A flag set after the accumulators were chosen adds to the plain ones.
+                Acc* const totals = (mt_genes[g] != 0 && own_flagged) ? own_flagged : own;
                 auto add = [&](std::uint64_t j, std::uint32_t c) {
                     const std::uint64_t k = checked_cell(indices[j], num_cells) - c0;
                     add_to(totals[k < len ? k : len + (j & (spare - 1))], c);
@@ -592,9 +603,8 @@ void column_totals_by_cells(const R* data, const I* indices, const kf::View<cons
                 }
                 for (; j < e; ++j) add(j, addend(data[j]));
             }
-            const bool any_flagged = acc.flagged.size() == len + spare;
             for (std::uint64_t i = 0; i < len; ++i) {
-                const Acc p = acc.plain[i], f = any_flagged ? acc.flagged[i] : Acc{};
+                const Acc p = own[i], f = own_flagged ? own_flagged[i] : Acc{};
                 finish(c0 + i, sum_of(p) + sum_of(f), sum_of(f), count_of(p) + count_of(f));
             }
         });
