@@ -215,6 +215,47 @@ def test_flagged_share_in_long_columns(cv, share, it):
         np.testing.assert_array_equal(mask, reference_mask(tot, mts, 0.3))
 
 
+@pytest.mark.parametrize("order", ["ascending", "any"])
+@pytest.mark.parametrize("it", INDEX_TYPES)
+def test_sparse_columns_over_many_cells(cv, it, order):
+    """Fewer entries than cells, over enough cells that the threads split the
+    cells rather than the gene columns: each thread keeps only its own cells'
+    entries (found by halving when every column's cells ascend), including
+    the last cells of a block and cells stored twice in a column; a bad cell
+    number in the last column stops every thread with nothing written."""
+    rng = np.random.default_rng([11, INDEX_TYPES.index(it)])
+    n_cells, n_genes = 600_000, 400
+    lengths = rng.integers(0, 1_200, n_genes)
+    indptr = np.concatenate([[0], np.cumsum(lengths)]).astype(it)
+    nnz = int(indptr[-1])
+    indices = rng.integers(0, n_cells, nnz).astype(it)
+    indices[:64] = indices[64:128] = np.arange(n_cells - 64, n_cells)  # block ends, twice in one column
+    data = rng.choice([1.0, 2.9, 3e9, 4e9, -1.5, np.nan], nnz).astype(np.float32)
+    if order == "ascending":
+        by_column = np.lexsort((indices, np.repeat(np.arange(n_genes), lengths)))
+        indices, data = indices[by_column], data[by_column]
+    mt = np.where(rng.random(n_genes) < 0.1, rng.integers(1, 256, n_genes), 0).astype(np.uint8)
+    mt[0] = 1
+    tot, cnt, frac, mts = reference(indptr, indices, data, mt, n_cells, by_rows=False)
+    for threads in (1, 2, 3, 8):
+        got = run_metrics(cv.cellvet_metrics_csc, indptr, indices, data, mt, n_cells, threads)
+        np.testing.assert_array_equal(got[0], tot)
+        np.testing.assert_array_equal(got[1], cnt)
+        np.testing.assert_array_equal(bits(got[2]), bits(frac))
+        mask = np.full(n_cells, 9, np.uint8)
+        cv.mito_mask_csc(data, indices, indptr, mt, 0.3, mask, threads)
+        np.testing.assert_array_equal(mask, reference_mask(tot, mts, 0.3))
+    indices[-2] = n_cells
+    outs = np.full(n_cells, 7, np.uint32), np.full(n_cells, 7, np.uint32), np.full(n_cells, 7, np.float32)
+    mask = np.full(n_cells, 9, np.uint8)
+    for threads in (2, 5):
+        with pytest.raises(ValueError, match=f"cell number {n_cells} in indices is out of range"):
+            cv.cellvet_metrics_csc(data, indices, indptr, mt, *outs, threads)
+        with pytest.raises(ValueError, match=f"cell number {n_cells} in indices is out of range"):
+            cv.mito_mask_csc(data, indices, indptr, mt, 0.3, mask, threads)
+    assert all((o == 7).all() for o in outs) and (mask == 9).all()
+
+
 @pytest.mark.parametrize("it", INDEX_TYPES)
 @pytest.mark.parametrize("bad", [3, -1, 2**31 - 1, -(2**31)])
 def test_gene_number_out_of_range_at_each_block_lane(cv, it, bad):

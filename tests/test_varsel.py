@@ -1067,13 +1067,13 @@ def test_cell_mask_is_requested_writable(vs, fn):
 RACE_SCRIPT = """
 import importlib, sys, threading, time
 import numpy as np
-level, name, seconds = sys.argv[1], sys.argv[2], float(sys.argv[3])
+level, name, seconds, itype = sys.argv[1], sys.argv[2], float(sys.argv[3]), np.dtype(sys.argv[4])
 vs = importlib.import_module(f"kelvo.{level}.varsel")
 rng = np.random.default_rng(0)
 n, G, nnz = 20_000, 64, 4_000_000
-indices = rng.integers(0, G, nnz).astype(np.int32)
+indices = rng.integers(0, G, nnz).astype(itype)
 data = rng.integers(1, 20, nnz).astype(np.float32)
-indptr = np.linspace(0, nnz, n + 1).astype(np.int32)
+indptr = np.linspace(0, nnz, n + 1).astype(itype)
 a, b, c = np.zeros(G, np.float32), np.zeros(G, np.float32), np.zeros(G, np.uint32)
 calls = {
     "clipped_sum_csr": lambda: vs.clipped_sum_csr(data, indices, indptr, n, G, None, np.full(G, 10, np.float32),
@@ -1105,8 +1105,9 @@ print(sorted(outcomes))
 """
 
 
+@pytest.mark.parametrize("itype", ["int32", "int64"])
 @pytest.mark.parametrize("name", ["clipped_sum_csr", "gene_mean_and_variance_csr"])
-def test_gene_numbers_rewritten_during_the_call(level, name):
+def test_gene_numbers_rewritten_during_the_call(level, name, itype):
     """Another thread rewrites gene numbers while the call runs without the
     interpreter lock: a number is used only as it was when checked, so the
     call returns or raises ValueError, never touches memory past its tables."""
@@ -1115,8 +1116,8 @@ def test_gene_numbers_rewritten_during_the_call(level, name):
     import sys
 
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
-    proc = subprocess.run([sys.executable, "-c", RACE_SCRIPT, level, name, "1.5"], capture_output=True, text=True,
-                          env=env, timeout=300)
+    proc = subprocess.run([sys.executable, "-c", RACE_SCRIPT, level, name, "1.5", itype], capture_output=True,
+                          text=True, env=env, timeout=300)
     assert proc.returncode == 0, proc.stderr[-2000:]
     assert "ValueError" in proc.stdout  # the writer was seen
 

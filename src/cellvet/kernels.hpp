@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cmath>
 #include <immintrin.h>
+#include <memory>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -94,17 +95,31 @@ inline double row_totals_ns(const kf::View<const I>& indptr, std::uint64_t reada
     return 0.6 * announced_entries(indptr, readable) + 3.0 * static_cast<double>(rows);
 }
 
-// Shares of the compressed-column totals: enough work per share, and no more
-// shares than the entries repay: each share's accumulators cover every cell,
-// and zeroing them and adding them up costs about as much as adding a
-// quarter of as many entries.
+// Shares of the compressed-column totals by gene columns: enough work per
+// share, and no more shares than the entries repay.  Each share's
+// accumulators cover every cell, and zeroing them and adding them up is
+// memory traffic that grows with the shares while the entries per share
+// shrink: measured, a share pays for itself from about one entry per cell
+// on (fewer, and two or four shares ran slower than one).
 template <class I>
 inline std::uint32_t column_shares(std::uint32_t T, const kf::View<const I>& indptr, std::uint64_t readable,
                                    std::uint64_t num_cells) {
     const double entries = announced_entries(indptr, readable), cells = static_cast<double>(num_cells);
     const std::uint32_t by_work = shares_for(T, entries + 2.0 * cells);
-    const double repaid = cells > 0 ? 4.0 * entries / cells : static_cast<double>(T);
+    const double repaid = cells > 0 ? entries / cells : static_cast<double>(T);
     return repaid >= by_work ? by_work : std::max<std::uint32_t>(1, static_cast<std::uint32_t>(repaid));
+}
+
+// Fewer entries than cells, and accumulators over all cells well beyond a
+// core's cache: the shares split the cells instead of the gene columns (see
+// column_totals_by_cells), as many as the work repays.  0 when the columns
+// are split.
+template <class I>
+inline std::uint32_t cell_block_shares(std::uint32_t T, const kf::View<const I>& indptr, std::uint64_t readable,
+                                       std::uint64_t num_cells, std::size_t acc_bytes) {
+    const double entries = announced_entries(indptr, readable), cells = static_cast<double>(num_cells);
+    if (entries >= cells || cells * static_cast<double>(acc_bytes) < 2.0 * (1 << 20)) return 0;
+    return shares_for(T, 5.0 * entries + 3.0 * cells);
 }
 
 // ---------------------------------------------------------------------------
@@ -266,17 +281,12 @@ struct UnflaggedLanes16 {
 #endif
 };
 
-// A private copy of 16 gene numbers, which is what gets checked and looked
-// up: another thread may rewrite indices meanwhile.  The empty asm tells the
-// compiler the copy's bytes are its own, so it never reads indices again in
-// their place.
+// A private copy of 16 gene numbers, which is what gets checked, looked up
+// and reported: another thread may rewrite indices meanwhile.
 template <class I>
 struct Genes16 {
     I v[16];
-    explicit Genes16(const I* p) {
-        std::memcpy(v, p, sizeof v);
-        asm("" : "+m"(*this));
-    }
+    explicit Genes16(const I* p) { kf::copy_block(v, p); }
 };
 
 // Totals of one row.  Sums wrap modulo 2^32, so adding lanes in blocks gives
@@ -478,36 +488,169 @@ inline void accumulate_columns(const R* data, const I* indices, const I* indptr,
     }
 }
 
+// Adds the genes [0, num_genes) into `acc`, sized to num_cells, and finishes
+// every cell in order.
+template <class Acc, class R, class I, class Finish>
+void column_totals_one(const R* data, const I* indices, const I* indptr, Entries entries, const byte_t* mt_genes,
+                       std::uint32_t num_genes, std::uint64_t num_cells, CellAccumulators<Acc>& acc,
+                       Finish& finish) {
+    accumulate_columns(data, indices, indptr, entries, mt_genes, 0, num_genes, num_cells, acc);
+    const bool any_flagged = acc.flagged.size() == num_cells;
+    for (std::uint64_t c = 0; c < num_cells; ++c) {
+        const Acc p = acc.plain[c], f = any_flagged ? acc.flagged[c] : Acc{};
+        finish(c, sum_of(p) + sum_of(f), sum_of(f), count_of(p) + count_of(f));
+    }
+}
+
+// First position of [b, e) whose cell number is not below `cell`, in a
+// column whose cell numbers ascend (positions stay within [b, e) whatever
+// the numbers are).
+template <class I>
+inline std::uint64_t first_cell_at_least(const I* indices, std::uint64_t b, std::uint64_t e, std::uint64_t cell) {
+    std::uint64_t count = e - b;
+    while (count > 0) {
+        const std::uint64_t half = count / 2;
+        if (widen(indices[b + half]) < cell) {
+            b += half + 1;
+            count -= half + 1;
+        } else {
+            count = half;
+        }
+    }
+    return b;
+}
+
+// Sparse matrices with many cells: share t of T owns the cells of its
+// static block and adds only the entries of its own cells into accumulators
+// of its block, then finishes its cells.  No share keeps accumulators over
+// all cells and no second pass adds them up.  A first region checks every
+// offset and cell number (a bad one stops the call before any cell is
+// finished) and whether every column lists its cells in ascending order; if
+// so, a share finds its cells in each column by halving, else it reads every
+// column whole, entries of other cells going to spare slots without a
+// branch.  Cell numbers are checked again where they are used, and an entry
+// outside the block only ever reaches a spare slot, so a racing writer can
+// change sums but not where they are written.
+template <class Acc, class R, class I, class Finish>
+void column_totals_by_cells(const R* data, const I* indices, const kf::View<const I>& indptr_view,
+                            Entries entries, const byte_t* mt_genes, std::uint32_t num_genes,
+                            std::uint64_t num_cells, std::uint32_t T, Finish& finish) {
+    const I* const indptr = indptr_view.ptr;
+    constexpr std::uint64_t spare = 8;  // one per lane of a block of 8: no chain of adds through one slot
+    // The shares' accumulators in one allocation of the calling thread (its
+    // blocks of memory are kept for the next call, where the threads' own
+    // would go back to the system and be faulted in anew), each share's
+    // block followed by its spare slots; each share zeroes its own.
+    // Accumulators of flagged genes only when mt_genes flags any gene.
+    const std::uint64_t slots = num_cells + spare * T;
+    const std::unique_ptr<Acc[]> plain(new Acc[slots]);
+    const std::unique_ptr<Acc[]> flagged(std::any_of(mt_genes, mt_genes + num_genes, [](byte_t b) { return b != 0; })
+                                             ? new Acc[slots]
+                                             : nullptr);
+    std::vector<std::uint8_t> unsorted(T, 0);
+    kf::RegionError err;
+    {
+        kf::Unlocked nogil;
+        kf::run_shares(T, err, [&](unsigned t) {
+            auto range = thread_range(indptr_view, t, T);
+            kf::require_ordered_range(range.first, range.second, indptr, num_genes, entries.count, "indptr",
+                                      entries.name);
+            std::uint8_t down = 0;
+            for (std::uint64_t g = range.first; g < range.second; ++g) {
+                const auto [b, e] = kf::checked_extent(indptr, g, entries.count, "indptr", entries.name);
+                std::uint64_t prev = 0;
+                for (std::uint64_t j = b; j < e; ++j) {
+                    const std::uint64_t cell = checked_cell(indices[j], num_cells);
+                    down |= cell < prev;
+                    prev = cell;
+                }
+            }
+            unsorted[t] = down;
+        });
+        const bool sorted = std::find(unsorted.begin(), unsorted.end(), 1) == unsorted.end();
+        if (!err.failed()) kf::run_shares(T, err, [&](unsigned t) {
+            const kf::Range block = kf::static_range(num_cells, T, t);
+            const std::uint64_t c0 = block.begin, len = block.end - block.begin;
+            Acc* const own = plain.get() + c0 + spare * t;
+            Acc* const own_flagged = flagged ? flagged.get() + c0 + spare * t : nullptr;
+            std::fill(own, own + len + spare, Acc{});
+            if (own_flagged) std::fill(own_flagged, own_flagged + len + spare, Acc{});
+            for (std::uint64_t g = 0; g < num_genes; ++g) {
+                auto [b, e] = kf::checked_extent(indptr, g, entries.count, "indptr", entries.name);
+                if (sorted) {
+                    b = first_cell_at_least(indices, b, e, c0);
+                    e = first_cell_at_least(indices, b, e, block.end);
+                }
+                if (e == b) continue;
+                // A flag set after the accumulators were chosen adds to the plain ones.
+                Acc* const totals = (mt_genes[g] != 0 && own_flagged) ? own_flagged : own;
+                auto add = [&](std::uint64_t j, std::uint32_t c) {
+                    const std::uint64_t k = checked_cell(indices[j], num_cells) - c0;
+                    add_to(totals[k < len ? k : len + (j & (spare - 1))], c);
+                };
+                std::uint64_t j = b;
+                for (; e - j >= 8; j += 8) {
+                    __m128i a0, a1;
+                    addends8(data + j, a0, a1);
+                    add(j + 0, static_cast<std::uint32_t>(_mm_cvtsi128_si32(a0)));
+                    add(j + 1, static_cast<std::uint32_t>(_mm_extract_epi32(a0, 1)));
+                    add(j + 2, static_cast<std::uint32_t>(_mm_extract_epi32(a0, 2)));
+                    add(j + 3, static_cast<std::uint32_t>(_mm_extract_epi32(a0, 3)));
+                    add(j + 4, static_cast<std::uint32_t>(_mm_cvtsi128_si32(a1)));
+                    add(j + 5, static_cast<std::uint32_t>(_mm_extract_epi32(a1, 1)));
+                    add(j + 6, static_cast<std::uint32_t>(_mm_extract_epi32(a1, 2)));
+                    add(j + 7, static_cast<std::uint32_t>(_mm_extract_epi32(a1, 3)));
+                }
+                for (; j < e; ++j) add(j, addend(data[j]));
+            }
+            for (std::uint64_t i = 0; i < len; ++i) {
+                const Acc p = own[i], f = own_flagged ? own_flagged[i] : Acc{};
+                finish(c0 + i, sum_of(p) + sum_of(f), sum_of(f), count_of(p) + count_of(f));
+            }
+        });
+    }
+    err.raise_if_failed();
+}
+
 // Per-cell totals of a compressed-column matrix, handed cell by cell to
 // finish(cell, row_sum, mt_sum, count) once every column has been added.
 // T <= 1: on the calling thread (zero cells raise the error for an empty work
-// buffer).  Otherwise share t of T adds its entry-balanced gene range into
-// the accumulators of the thread that runs it, sized inside the region; a second
-// region sums the threads' accumulators per cell.  The lock stays released across both regions, and an
-// error in the first one skips the second, so nothing is finished.
+// buffer).  Otherwise the shares the work repays: none but the calling
+// thread's for little work or few entries per cell (the path stays the
+// parallel one: zero cells raise nothing); blocks of cells for very sparse
+// matrices with many cells; otherwise share t of T adds its entry-balanced
+// gene range into the accumulators of the thread that runs it, sized inside
+// the region, and a second region sums the threads' accumulators per cell.
+// The lock stays released across both regions, and an error in the first one
+// skips the second, so nothing is finished.  The totals are unsigned
+// integers that wrap, so no split changes a bit of them.
 template <class Acc, class R, class I, class Finish>
 void column_totals(const R* data, const kf::View<const I>& indices, const kf::View<const I>& indptr,
                    Entries entries, const byte_t* mt_genes, std::uint32_t num_genes, std::uint64_t num_cells,
                    std::uint32_t num_threads, Finish&& finish) {
-    if (std::min(num_threads, num_genes) <= 1) {
+    const std::uint32_t Tmax = std::min(num_threads, num_genes);
+    if (Tmax <= 1) {
         CellAccumulators<Acc> acc;
         acc.plain.assign(num_cells, Acc{});
         kf::wrap_buffer(acc.plain);  // refuses the empty work buffer of zero cells
-        accumulate_columns(data, indices.ptr, indptr.ptr, entries, mt_genes, 0, num_genes, num_cells, acc);
-        const bool any_flagged = acc.flagged.size() == num_cells;
-        for (std::uint64_t c = 0; c < num_cells; ++c) {
-            const Acc p = acc.plain[c], f = any_flagged ? acc.flagged[c] : Acc{};
-            finish(c, sum_of(p) + sum_of(f), sum_of(f), count_of(p) + count_of(f));
-        }
+        column_totals_one(data, indices.ptr, indptr.ptr, entries, mt_genes, num_genes, num_cells, acc, finish);
+        return;
+    }
+    if (const std::uint32_t B = cell_block_shares(Tmax, indptr, entries.count, num_cells, sizeof(Acc)); B > 1) {
+        column_totals_by_cells<Acc>(data, indices.ptr, indptr, entries, mt_genes, num_genes, num_cells, B, finish);
+        return;
+    }
+    const std::uint32_t T = column_shares(Tmax, indptr, entries.count, num_cells);
+    if (T <= 1) {
+        kf::Unlocked nogil;
+        CellAccumulators<Acc> acc;
+        acc.plain.assign(num_cells, Acc{});
+        column_totals_one(data, indices.ptr, indptr.ptr, entries, mt_genes, num_genes, num_cells, acc, finish);
         return;
     }
 
-    // The totals are unsigned integers that wrap, so their sum does not
-    // depend on how the genes are shared out: T shares as the work repays
-    // them (one, on the calling thread, for little work; the path stays the
-    // parallel one), and each thread of the team adds the shares it runs into
-    // accumulators of its own, which bounds the memory by the team.
-    const std::uint32_t T = column_shares(std::min(num_threads, num_genes), indptr, entries.count, num_cells);
+    // Each thread of the team adds the shares it runs into accumulators of
+    // its own, which bounds the memory by the team.
     const unsigned W = kf::team_size(T);
     std::vector<CellAccumulators<Acc>> thread_acc(W);
     kf::RegionError err;

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -184,6 +185,29 @@ template <class I>
     for (std::uint64_t p = begin; p < end; ++p)
         checked_index(values[p], bound, array, first_position + p, target, items);
     throw std::logic_error("index check found no fault to report");
+}
+
+// Private copy of a block of stored indices that is checked and then used.
+// Calls release the interpreter lock, so another thread may rewrite the
+// caller's array meanwhile; the check, the use and the report of a bad value
+// must all read one copy.  A plain copy is not enough: the compiler may drop
+// it and read the caller's array again in its place (at the check, the use
+// or the report), so a value could pass the check and then index with
+// another.  Here every 16 bytes are loaded once and pass through an empty
+// asm that, as far as the compiler knows, may change them: the copy holds
+// what that asm gave, which the compiler cannot get by reading `src` again.
+// The bytes stay in registers where the compiler likes (no trip through
+// memory is forced).
+template <class T, std::size_t N>
+[[gnu::always_inline]] inline void copy_block(T (&copy)[N], const T* src) {
+    static_assert(sizeof copy % 16 == 0, "blocks of whole 16-byte pieces");
+    using piece = long long __attribute__((vector_size(16)));
+    for (std::size_t b = 0; b < sizeof copy; b += 16) {
+        piece v;
+        std::memcpy(&v, reinterpret_cast<const char*>(src) + b, 16);
+        asm volatile("" : "+x"(v));
+        std::memcpy(reinterpret_cast<char*>(copy) + b, &v, 16);
+    }
 }
 
 // Bound test of a block of N consecutive stored indices (N a multiple of 8),

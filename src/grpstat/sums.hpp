@@ -90,10 +90,7 @@ inline void sum_group(const R* data, const I* indices, const I* indptr, std::uin
             std::uint64_t g[8];
             std::uint32_t a[8];
             std::uint64_t worst = 0;
-            std::memcpy(v, indices + k, sizeof v);
-            // From here on the copy alone is read: the compiler may not load
-            // indices again in its place, whatever another thread writes.
-            asm volatile("" : : "r"(v) : "memory");
+            kf::copy_block(v, indices + k);
             for (int j = 0; j < 8; ++j) {
                 g[j] = widen(v[j]);
                 worst = std::max(worst, g[j]);

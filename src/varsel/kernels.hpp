@@ -317,10 +317,10 @@ inline __m128i load_low4(const std::int32_t* p) { return _mm_loadu_si128(reinter
 inline __m128i load_low4(const std::uint32_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
 inline __m128i load_low4(const std::int64_t* p) { return corekit::low_halves(p); }
 
-// Copies the 8 gene numbers at p (low 32 bits of each element) to `genes`
-// and returns true when all are at most `last` (= G - 1).  The copy is what
-// the block then indexes with: `indices` is read once, so a value changed
-// after the check (another thread writing the array) is never used.
+// The 8 gene numbers of a private copy `p` of a block of indices (low 32
+// bits of each element), stored to `genes`; true when all are at most `last`
+// (= G - 1).  The block then indexes with `genes`, which holds what was
+// checked.
 template <class I>
 inline bool load_genes8(const I* p, __m128i last, std::uint32_t* genes) {
     const __m128i a = load_low4(p), b = load_low4(p + 4);
@@ -383,8 +383,12 @@ inline void add_entries(const A* data, const I* indices, std::uint64_t b, std::u
     if (G != 0 && e > b) {
         const __m128i last = _mm_set1_epi32(static_cast<int>(G - 1));
         for (; e - j >= kBlock; j += kBlock) {
+            // Checked, used and reported from one copy: another thread may
+            // rewrite indices meanwhile.
+            alignas(16) I block[kBlock];
+            kf::copy_block(block, indices + j);
             alignas(16) std::uint32_t genes[kBlock];
-            if (KF_UNLIKELY(!load_genes8(indices + j, last, genes)))
+            if (KF_UNLIKELY(!load_genes8(block, last, genes)))
                 kf::report_bad_index(genes, 0, kBlock, G, "indices", "num_dataset_genes", "genes", j);
             alignas(16) std::int32_t t[kBlock];
             if (values8_small(data + j, t)) {
