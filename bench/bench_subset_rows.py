@@ -95,20 +95,22 @@ def run_block(pool, dtype, size_mib, widths, bandwidth, worst, Ts):
         idx = rng.integers(0, n_in, n_out).astype(np.int64)
         repeat = repeat_for(n_out * w)
         want = X[idx]
-        # Touched outputs.
-        theirs = np.ones((n_out, ncols), dtype)
-        ours = np.ones((n_out, ncols), dtype)
+        # Touched outputs: both write into the same array, so that neither
+        # gains from where its pages happen to lie.
+        out = np.ones((n_out, ncols), dtype)
         t_take = {}
         t_touched = {}
         for T in Ts:
-            t_touched[T], t_take[T] = compare(lambda: ck.parallel_subset_2d(X, idx, ours, T),
-                                              lambda: np.take(X, idx, axis=0, out=theirs, mode="clip"), repeat,
+            t_touched[T], t_take[T] = compare(lambda: ck.parallel_subset_2d(X, idx, out, T),
+                                              lambda: np.take(X, idx, axis=0, out=out, mode="clip"), repeat,
                                               1 if T == 1 else 3)
-            ours[...] = 1
-            ck.parallel_subset_2d(X, idx, ours, T)
-            check(f"{np.dtype(dtype).name} {size_mib} MiB {w} B touched T={T}", ours, want)
-        check(f"{np.dtype(dtype).name} {size_mib} MiB {w} B np.take", theirs, want)
-        del theirs, ours
+            out[...] = 1
+            ck.parallel_subset_2d(X, idx, out, T)
+            check(f"{np.dtype(dtype).name} {size_mib} MiB {w} B touched T={T}", out, want)
+        out[...] = 1
+        np.take(X, idx, axis=0, out=out, mode="clip")
+        check(f"{np.dtype(dtype).name} {size_mib} MiB {w} B np.take", out, want)
+        del out
         # Fresh outputs.
         t_fancy = {}
         t_fresh = {}
