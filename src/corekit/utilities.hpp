@@ -569,10 +569,10 @@ void subset_1d_block(const V* in, std::uint64_t in_len, const I* idx, V* out, st
 }
 
 // Row copies of a width chosen once per call: a constant number of bytes for
-// narrow rows (the compiler emits a few vector moves); for wider ones, with
-// 64-byte vectors, pieces of one line, else the C library's copy (it aligns
-// its stores to the destination and takes the string-move instruction for
-// long rows, as NumPy's take does per row).
+// narrow rows (the compiler emits a few vector moves); for wider ones up to
+// 2 KB, with 64-byte vectors, pieces of one line; else the C library's copy
+// (it aligns its stores to the destination and takes the string-move
+// instruction for long rows, as NumPy's take does per row).
 inline constexpr std::uintptr_t kLine = 64;
 
 template <std::size_t B>
@@ -591,9 +591,11 @@ struct AnyRow {
 // the output's lines, so no store but those two splits a line (pieces that
 // overlap write the same bytes twice).  The C library's copy, which NumPy's
 // take calls per row, measured 1-14% slower from 100 bytes to 2 KB, in the
-// cache and beyond it, and no faster for wider rows.  With 32-byte vectors
-// the same pieces measured up to 18% slower than the library's copy, which
-// those builds keep.
+// cache and beyond it; from 4 KB on its string-move instruction measured up
+// to 7% faster, so rows wider than kLineRowMaxBytes keep it.  With 32-byte
+// vectors the same pieces measured up to 18% slower than the library's copy
+// at every width, which those builds keep.
+inline constexpr std::size_t kLineRowMaxBytes = 2048;
 struct LineRow {
     static void copy(char* dst, const char* src, std::size_t bytes) {
         _mm512_storeu_si512(dst, _mm512_loadu_si512(src));
@@ -602,9 +604,6 @@ struct LineRow {
         _mm512_storeu_si512(dst + bytes - kLine, _mm512_loadu_si512(src + bytes - kLine));
     }
 };
-using WideRow = LineRow;
-#else
-using WideRow = AnyRow;
 #endif
 
 // Narrow rows of more than 64 bytes: two 64-byte pieces that overlap in the
@@ -714,7 +713,10 @@ GatherFn<I> choose_gather(std::size_t row_bytes, std::uint64_t input_bytes) {
         return input_bytes >= (row_bytes <= kLine ? 1 : 4) * kPrefetchInputBytes
                    ? choose_narrow_gather<I, true>(row_bytes)
                    : choose_narrow_gather<I, false>(row_bytes);
-    return &gather_rows<WideRow, false, I>;
+#if defined(__AVX512F__)
+    if (row_bytes <= kLineRowMaxBytes) return &gather_rows<LineRow, false, I>;
+#endif
+    return &gather_rows<AnyRow, false, I>;
 }
 
 // Outputs of at least this many bytes, with rows of at least
