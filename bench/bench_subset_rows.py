@@ -16,7 +16,9 @@ like with like, alternately, best of several runs:
 
 Ours runs at 1 thread and at all cores of the affinity mask.  A line per
 width prints NumPy's time, ours and the ratio (NumPy / ours, above 1 = ours
-faster) and, at all cores, the speed-up over 1 thread and the fraction of the
+faster; each ratio takes NumPy's time from the compare that timed ours at
+that thread count, and the NumPy column shows the one of the 1-thread
+compare) and, at all cores, the speed-up over 1 thread and the fraction of the
 machine's streaming read bandwidth that the bytes moved (rows read and
 written) reach.  Each block ends with the smallest ratio per column, and the
 run with the smallest over all blocks.  Every result is compared with NumPy's
@@ -50,7 +52,9 @@ FAILED = []
 
 
 def repeat_for(nbytes):
-    return 5 if nbytes <= 34 << 20 else 3
+    """Rounds per compare: a call into a small output lasts about a
+    millisecond, where one delayed call decides little among 15."""
+    return 15 if nbytes <= 34 << 20 else 5
 
 
 def compare(ours, theirs, repeat, ours_extra=1):
@@ -91,42 +95,43 @@ def run_block(pool, dtype, size_mib, widths, bandwidth, worst, Ts):
         idx = rng.integers(0, n_in, n_out).astype(np.int64)
         repeat = repeat_for(n_out * w)
         want = X[idx]
-        # Touched outputs.
-        theirs = np.ones((n_out, ncols), dtype)
-        ours = np.ones((n_out, ncols), dtype)
-        t_take = None
+        # Touched outputs: both write into the same array, so that neither
+        # gains from where its pages happen to lie.
+        out = np.ones((n_out, ncols), dtype)
+        t_take = {}
         t_touched = {}
         for T in Ts:
-            t_o, t_n = compare(lambda: ck.parallel_subset_2d(X, idx, ours, T),
-                               lambda: np.take(X, idx, axis=0, out=theirs, mode="clip"), repeat, 1 if T == 1 else 3)
-            t_take = t_n if t_take is None else min(t_take, t_n)
-            t_touched[T] = t_o
-            ours[...] = 1
-            ck.parallel_subset_2d(X, idx, ours, T)
-            check(f"{np.dtype(dtype).name} {size_mib} MiB {w} B touched T={T}", ours, want)
-        check(f"{np.dtype(dtype).name} {size_mib} MiB {w} B np.take", theirs, want)
-        del theirs, ours
+            t_touched[T], t_take[T] = compare(lambda: ck.parallel_subset_2d(X, idx, out, T),
+                                              lambda: np.take(X, idx, axis=0, out=out, mode="clip"), repeat,
+                                              1 if T == 1 else 3)
+            out[...] = 1
+            ck.parallel_subset_2d(X, idx, out, T)
+            check(f"{np.dtype(dtype).name} {size_mib} MiB {w} B touched T={T}", out, want)
+        out[...] = 1
+        np.take(X, idx, axis=0, out=out, mode="clip")
+        check(f"{np.dtype(dtype).name} {size_mib} MiB {w} B np.take", out, want)
+        del out
         # Fresh outputs.
-        t_fancy = None
+        t_fancy = {}
         t_fresh = {}
         for T in Ts:
             def fresh(T=T):
                 o = np.empty((n_out, ncols), dtype)
                 ck.parallel_subset_2d(X, idx, o, T)
                 return o
-            t_o, t_n = compare(fresh, lambda: X[idx], repeat, 1 if T == 1 else 3)
-            t_fancy = t_n if t_fancy is None else min(t_fancy, t_n)
-            t_fresh[T] = t_o
+            t_fresh[T], t_fancy[T] = compare(fresh, lambda: X[idx], repeat, 1 if T == 1 else 3)
             check(f"{np.dtype(dtype).name} {size_mib} MiB {w} B fresh T={T}", fresh(), want)
         del want
-        r = {"touched@1": t_take / t_touched[1], f"touched@{N}": t_take / t_touched[N],
+        # Each ratio takes NumPy's time from the compare that timed ours at
+        # that thread count (alternating with it, as many rounds).
+        r = {"touched@1": t_take[1] / t_touched[1], f"touched@{N}": t_take[N] / t_touched[N],
              f"speed-up touched {N}/1": t_touched[1] / t_touched[N],
-             "fresh@1": t_fancy / t_fresh[1], f"fresh@{N}": t_fancy / t_fresh[N],
+             "fresh@1": t_fancy[1] / t_fresh[1], f"fresh@{N}": t_fancy[N] / t_fresh[N],
              f"speed-up fresh {N}/1": t_fresh[1] / t_fresh[N]}
         bw = 2 * n_out * w / t_touched[N] / bandwidth[1]
-        print(f"{w:>9} | {fmt(t_take):>9} {fmt(t_touched[1]):>9} {r['touched@1']:>5.2f}x {fmt(t_touched[N]):>9}"
+        print(f"{w:>9} | {fmt(t_take[1]):>9} {fmt(t_touched[1]):>9} {r['touched@1']:>5.2f}x {fmt(t_touched[N]):>9}"
               f" {r[f'touched@{N}']:>5.2f}x {r[f'speed-up touched {N}/1']:>4.2f}x {bw:>4.0%} |"
-              f" {fmt(t_fancy):>9} {fmt(t_fresh[1]):>9} {r['fresh@1']:>5.2f}x {fmt(t_fresh[N]):>9}"
+              f" {fmt(t_fancy[1]):>9} {fmt(t_fresh[1]):>9} {r['fresh@1']:>5.2f}x {fmt(t_fresh[N]):>9}"
               f" {r[f'fresh@{N}']:>5.2f}x {r[f'speed-up fresh {N}/1']:>4.2f}x", flush=True)
         for c in cols:
             if r[c] < block[c][0]:

@@ -568,11 +568,11 @@ void subset_1d_block(const V* in, std::uint64_t in_len, const I* idx, V* out, st
     }
 }
 
-// Row copies into outputs that stay in the cache, of a width chosen once per
-// call: a constant number of bytes for narrow rows (the compiler emits a few
-// vector moves), the C library's copy for any other width (it aligns its
-// stores to the destination and takes the string-move instruction for long
-// rows, as NumPy's take does per row).
+// Row copies of a width chosen once per call: a constant number of bytes for
+// narrow rows (the compiler emits a few vector moves); for wider ones up to
+// 2 KB, with 64-byte vectors, pieces of one line; else the C library's copy
+// (it aligns its stores to the destination and takes the string-move
+// instruction for long rows, as NumPy's take does per row).
 inline constexpr std::uintptr_t kLine = 64;
 
 template <std::size_t B>
@@ -584,9 +584,31 @@ struct AnyRow {
     static void copy(char* dst, const char* src, std::size_t bytes) { std::memcpy(dst, src, bytes); }
 };
 
-// Rows of 65 to 128 bytes: two 64-byte pieces that overlap in the middle,
-// both loaded before either is stored (inline; the library's call measured
-// slower for these narrow rows).
+#if defined(__AVX512F__)
+// Rows of more than 96 bytes, with 64-byte vectors: 64-byte pieces, each
+// loaded and then stored, in order.  The first and the last piece start
+// where the row does and end where it does; the ones between are aligned to
+// the output's lines, so no store but those two splits a line (pieces that
+// overlap write the same bytes twice).  The C library's copy, which NumPy's
+// take calls per row, measured 1-14% slower from 100 bytes to 2 KB, in the
+// cache and beyond it; from 4 KB on its string-move instruction measured up
+// to 7% faster, so rows wider than kLineRowMaxBytes keep it.  With 32-byte
+// vectors the same pieces measured up to 18% slower than the library's copy
+// at every width, which those builds keep.
+inline constexpr std::size_t kLineRowMaxBytes = 2048;
+struct LineRow {
+    static void copy(char* dst, const char* src, std::size_t bytes) {
+        _mm512_storeu_si512(dst, _mm512_loadu_si512(src));
+        std::size_t k = kLine - (reinterpret_cast<std::uintptr_t>(dst) & (kLine - 1));
+        for (; k + kLine < bytes; k += kLine) _mm512_storeu_si512(dst + k, _mm512_loadu_si512(src + k));
+        _mm512_storeu_si512(dst + bytes - kLine, _mm512_loadu_si512(src + bytes - kLine));
+    }
+};
+#endif
+
+// Narrow rows of more than 64 bytes: two 64-byte pieces that overlap in the
+// middle, both loaded before either is stored (inline; the library's call
+// measured slower for these narrow rows).
 struct TwoLineRow {
     static void copy(char* dst, const char* src, std::size_t bytes) {
         const char* tail = src + bytes - 64;
@@ -614,9 +636,17 @@ struct TwoLineRow {
 // first and last line of the row this many rows ahead are fetched into the
 // second-level cache, beyond what the processor's own reordering covers.
 // Wider rows, and inputs small enough to stay in the cache, gain nothing
-// from it (measured), and are copied without.
+// from it (measured), and are copied without.  Up to 96 bytes a row spans
+// two lines at least half the time, which the two fetches cover; rows of
+// 100 to 128 bytes span three lines more often, whose middle line they miss:
+// fetched and copied as two lines they measured 5-10% slower than copied as
+// line pieces without fetches, which builds with 64-byte vectors do.
 inline constexpr std::uint64_t kPrefetchRows = 64;
+#if defined(__AVX512F__)
+inline constexpr std::size_t kPrefetchRowBytes = 96;
+#else
 inline constexpr std::size_t kPrefetchRowBytes = 128;
+#endif
 // Rows of one line pay off from inputs of this size, rows of two lines only
 // from inputs four times as large.
 inline constexpr std::uint64_t kPrefetchInputBytes = std::uint64_t{32} << 20;
@@ -669,7 +699,7 @@ GatherFn<I> fixed_gather(std::size_t row_bytes, std::index_sequence<K...>) {
 
 template <class I, bool Prefetch>
 GatherFn<I> choose_narrow_gather(std::size_t row_bytes) {
-    // Every multiple of 4 up to 64 bytes, then 128.
+    // Every multiple of 4 up to 64 bytes, then 128, then two overlapping lines.
     if (GatherFn<I> fn = fixed_gather<I, Prefetch>(row_bytes, std::make_index_sequence<16>{})) return fn;
     if (row_bytes == 128) return &gather_rows<FixedRow<128>, Prefetch, I>;
     return &gather_rows<TwoLineRow, Prefetch, I>;
@@ -683,6 +713,9 @@ GatherFn<I> choose_gather(std::size_t row_bytes, std::uint64_t input_bytes) {
         return input_bytes >= (row_bytes <= kLine ? 1 : 4) * kPrefetchInputBytes
                    ? choose_narrow_gather<I, true>(row_bytes)
                    : choose_narrow_gather<I, false>(row_bytes);
+#if defined(__AVX512F__)
+    if (row_bytes <= kLineRowMaxBytes) return &gather_rows<LineRow, false, I>;
+#endif
     return &gather_rows<AnyRow, false, I>;
 }
 
