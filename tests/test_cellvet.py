@@ -98,6 +98,20 @@ def bits(a):
     return np.asarray(a, np.float32).view(np.uint32)
 
 
+def check_metrics_and_mask(cv, by_rows, indptr, indices, data, mt, n_cells, threads, want):
+    """Both metrics and the 0.3 mito mask of one layout against the reference."""
+    tot, cnt, frac, mts = want
+    metrics, mito_mask = ((cv.cellvet_metrics_csr, cv.mito_mask_csr) if by_rows
+                          else (cv.cellvet_metrics_csc, cv.mito_mask_csc))
+    got = run_metrics(metrics, indptr, indices, data, mt, n_cells, threads)
+    np.testing.assert_array_equal(got[0], tot)
+    np.testing.assert_array_equal(got[1], cnt)
+    np.testing.assert_array_equal(bits(got[2]), bits(frac))
+    mask = np.full(n_cells, 9, np.uint8)
+    mito_mask(data, indices, indptr, mt, 0.3, mask, threads)
+    np.testing.assert_array_equal(mask, reference_mask(tot, mts, 0.3))
+
+
 # ---------------------------------------------------------------------------
 # Module shape
 
@@ -182,13 +196,7 @@ def test_flagged_share_in_long_rows(cv, share, it):
     mt = np.where(rng.random(n_genes) < share, rng.integers(1, 256, n_genes), 0).astype(np.uint8)
     tot, cnt, frac, mts = reference(indptr, indices, data, mt, n_cells, by_rows=True)
     for threads in (1, 3):
-        got = run_metrics(cv.cellvet_metrics_csr, indptr, indices, data, mt, n_cells, threads)
-        np.testing.assert_array_equal(got[0], tot)
-        np.testing.assert_array_equal(got[1], cnt)
-        np.testing.assert_array_equal(bits(got[2]), bits(frac))
-        mask = np.full(n_cells, 9, np.uint8)
-        cv.mito_mask_csr(data, indices, indptr, mt, 0.3, mask, threads)
-        np.testing.assert_array_equal(mask, reference_mask(tot, mts, 0.3))
+        check_metrics_and_mask(cv, True, indptr, indices, data, mt, n_cells, threads, (tot, cnt, frac, mts))
 
 
 @pytest.mark.parametrize("share", [0.0, 0.055, 0.5, 1.0])
@@ -206,13 +214,7 @@ def test_flagged_share_in_long_columns(cv, share, it):
     mt = np.where(rng.random(n_genes) < share, rng.integers(1, 256, n_genes), 0).astype(np.uint8)
     tot, cnt, frac, mts = reference(indptr, indices, data, mt, n_cells, by_rows=False)
     for threads in (1, 2, 3, 8, 1000):
-        got = run_metrics(cv.cellvet_metrics_csc, indptr, indices, data, mt, n_cells, threads)
-        np.testing.assert_array_equal(got[0], tot)
-        np.testing.assert_array_equal(got[1], cnt)
-        np.testing.assert_array_equal(bits(got[2]), bits(frac))
-        mask = np.full(n_cells, 9, np.uint8)
-        cv.mito_mask_csc(data, indices, indptr, mt, 0.3, mask, threads)
-        np.testing.assert_array_equal(mask, reference_mask(tot, mts, 0.3))
+        check_metrics_and_mask(cv, False, indptr, indices, data, mt, n_cells, threads, (tot, cnt, frac, mts))
 
 
 @pytest.mark.parametrize("order", ["ascending", "any"])
@@ -238,13 +240,7 @@ def test_sparse_columns_over_many_cells(cv, it, order):
     mt[0] = 1
     tot, cnt, frac, mts = reference(indptr, indices, data, mt, n_cells, by_rows=False)
     for threads in (1, 2, 3, 8):
-        got = run_metrics(cv.cellvet_metrics_csc, indptr, indices, data, mt, n_cells, threads)
-        np.testing.assert_array_equal(got[0], tot)
-        np.testing.assert_array_equal(got[1], cnt)
-        np.testing.assert_array_equal(bits(got[2]), bits(frac))
-        mask = np.full(n_cells, 9, np.uint8)
-        cv.mito_mask_csc(data, indices, indptr, mt, 0.3, mask, threads)
-        np.testing.assert_array_equal(mask, reference_mask(tot, mts, 0.3))
+        check_metrics_and_mask(cv, False, indptr, indices, data, mt, n_cells, threads, (tot, cnt, frac, mts))
     indices[-2] = n_cells
     outs = np.full(n_cells, 7, np.uint32), np.full(n_cells, 7, np.uint32), np.full(n_cells, 7, np.float32)
     mask = np.full(n_cells, 9, np.uint8)
