@@ -57,16 +57,17 @@ def repeat_for(nbytes):
     return 15 if nbytes <= 34 << 20 else 5
 
 
-def compare(ours, theirs, repeat, ours_extra=1):
+def compare(ours, theirs, repeat, per_round=1):
     """Best times of two callables, run alternately after one warm run each;
-    `ours` runs `ours_extra` times per round (a short run at all cores is
-    easily delayed by another process on the shared machine)."""
+    each runs `per_round` times per round (a short run at all cores is easily
+    delayed by another process on the shared machine), both as often, so
+    that neither best time is taken from more samples."""
     ours(), theirs()
     t_ours = t_theirs = float("inf")
     for _ in range(repeat):
-        for _ in range(ours_extra):
+        for _ in range(per_round):
             t_ours = min(t_ours, best_time(ours, 1, warm=False))
-        t_theirs = min(t_theirs, best_time(theirs, 1, warm=False))
+            t_theirs = min(t_theirs, best_time(theirs, 1, warm=False))
     return t_ours, t_theirs
 
 
