@@ -6,7 +6,8 @@ centroids from one Lloyd step from the mixture's centres; X is ordered by
 cluster as the functions expect.  Base shape: 10,000 points, 50 dimensions,
 50 clusters, k = 15, 5 clusters searched, chunk sizes 256 / 512; each axis
 moves alone: points, dimensions (2 .. 100), k (1 .. 100), clusters, clusters
-searched, and for the cross search the number of query rows.
+searched, points that stand several times (ties at distance 0, at k = 15 and
+k = 50), and for the cross search the number of query rows.
 
 The plain way is what a careful NumPy user writes for the same result: the
 nearest centroids by one blocked matrix product and `argpartition`; then per
@@ -250,7 +251,9 @@ try:
     for ncs in (1, 25):
         self_case(s, f"searched={ncs}", base, ncs=ncs, repeat=2 if ncs > 5 else None)
     for copies in (2, 16):
-        self_case(s, f"every point {copies} times", Data(10_000, 50, 50, copies=copies), ties=True)
+        copied = Data(10_000, 50, 50, copies=copies)
+        self_case(s, f"every point {copies} times", copied, ties=True)
+        self_case(s, f"every point {copies} times, k=50", copied, k=50, ties=True, repeat=3)
     s.done()
 
     s = Sweep("nbrsearch_self (low dims)", "cKDTree(X).query(X, k + 1), 1 worker")

@@ -92,6 +92,7 @@ struct ThreadScratch {
     Scratch<float> block;           // search: their partial distances to the cluster
     Scratch<RowBuffer> rows;        // buffered search: one state per chunk row
     Scratch<std::uint64_t> entries;  // buffered search: (key bits << 32 | id) per collected candidate
+    bool heaps_only = false;         // most rows of a buffered chunk of this thread needed the heap
 };
 
 // ---------------------------------------------------------------------------
@@ -469,9 +470,10 @@ inline bool row_settled(RowBuffer& b, std::uint64_t* e, std::uint32_t k) {
     return b.least_dropped > kth;
 }
 
+// Returns the number of rows searched again with the heap.
 template <bool Self>
-inline void search_chunk_buffered(const Problem& P, std::uint64_t start, std::uint64_t rows, std::uint64_t num_pairs,
-                                  ThreadScratch& s) {
+inline std::uint64_t search_chunk_buffered(const Problem& P, std::uint64_t start, std::uint64_t rows,
+                                           std::uint64_t num_pairs, ThreadScratch& s) {
     const std::uint32_t k = P.num_neighbors;
     const std::uint64_t cap = buffer_capacity(k);
     RowBuffer* buffers = s.rows.data();
@@ -482,12 +484,12 @@ inline void search_chunk_buffered(const Problem& P, std::uint64_t start, std::ui
                        collect_row<Self>(P, start + i, values, cluster_start, static_cast<std::uint32_t>(cluster_size),
                                          buffers[i], entries + i * cap);
                    });
-    bool all_settled = true;
+    std::uint64_t unsettled = 0;
     for (std::uint64_t i = 0; i < rows; ++i) {
         RowBuffer& b = buffers[i];
         if (!row_settled(b, entries + i * cap, k)) {
             b.unsure = 1;
-            all_settled = false;
+            ++unsettled;
             continue;
         }
         const std::uint64_t row = start + i;
@@ -508,8 +510,9 @@ inline void search_chunk_buffered(const Problem& P, std::uint64_t start, std::ui
             max_heap_sort(ids, keys, k);
         }
     }
-    if (!all_settled)
+    if (unsettled != 0)
         search_chunk_heaps<Self>(P, start, rows, num_pairs, s, [&](std::uint64_t i) { return buffers[i].unsure != 0; });
+    return unsettled;
 }
 
 template <bool Self>
@@ -517,8 +520,15 @@ inline void search_chunk(const Problem& P, std::uint64_t chunk, ThreadScratch& s
     const std::uint64_t start = chunk * P.chunk_size_search;
     const std::uint64_t rows = std::min<std::uint64_t>(P.chunk_size_search, P.num_queries - start);
     const std::uint64_t num_pairs = chunk_visits(P, start, rows, s.pairs.data());
-    if (buffered_search(P)) search_chunk_buffered<Self>(P, start, rows, num_pairs, s);
-    else search_chunk_heaps<Self>(P, start, rows, num_pairs, s, [](std::uint64_t) { return true; });
+    if (buffered_search(P) && !s.heaps_only) {
+        // A row searched again pays for both searches.  Where most rows of a
+        // chunk are (points that stand several times tie inside every row),
+        // this thread keeps the heaps for the rest of the call; both ways
+        // give the same rows.
+        if (2 * search_chunk_buffered<Self>(P, start, rows, num_pairs, s) > rows) s.heaps_only = true;
+    } else {
+        search_chunk_heaps<Self>(P, start, rows, num_pairs, s, [](std::uint64_t) { return true; });
+    }
 }
 
 // ---------------------------------------------------------------------------
