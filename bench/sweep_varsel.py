@@ -269,14 +269,26 @@ def variants():
     return out
 
 
+def cases(form):
+    """The variants as a function of `form` ("csr" or "csc") takes them:
+    (label, X, sel, n, Y, (data, indices, indptr)), with X the compressed-row
+    matrix, sel its selection, n the selected cells and Y the matrix in
+    `form`, whose typed arrays follow.  The compressed-column forms select by
+    a mask, which has no order or repeats: those variants are left out."""
+    for label, shape, kind, vt, it in variants():
+        if form == "csc" and kind in ("listed", "0.5 random"):
+            continue
+        X = matrix(**shape)
+        sel = selection(X.shape[0], kind)
+        n = X.shape[0] if sel is None else len(sel)
+        Y = X if form == "csr" else csc_of(X)
+        yield (label if form == "csr" else label.replace("selection", "mask")), X, sel, n, Y, typed(Y, vt, it)
+
+
 def run_csr_mean_var():
     s = Sweep("gene_mean_and_variance_csr", "X[sel].sum(0), .power(2).sum(0), bincount(indices)")
-    for label, shape, kind, vt, it in variants():
-        X = matrix(**shape)
-        cells, G = X.shape
-        sel = selection(cells, kind)
-        n = cells if sel is None else len(sel)
-        data, indices, indptr = typed(X, vt, it)
+    for label, X, sel, n, _, (data, indices, indptr) in cases("csr"):
+        G = X.shape[1]
         want = model_mean_var(*exact_sums(X, sel), n)
         mean, var, cnt = (np.empty(G, np.float32), np.empty(G, np.float32), np.empty(G, np.uint32))
 
@@ -291,16 +303,9 @@ def run_csr_mean_var():
 
 def run_csc_mean_var():
     s = Sweep("gene_mean_and_variance_csc", "X.T @ mask (or X.sum(0)), .power(2), cumsum(mask[indices])")
-    for label, shape, kind, vt, it in variants():
-        if kind in ("listed", "0.5 random"):  # a mask has no order or repeats
-            continue
-        X = matrix(**shape)
-        cells, G = X.shape
-        sel = selection(cells, kind)
-        mask = mask_of(cells, sel)
-        n = cells if sel is None else len(sel)
-        Xc = csc_of(X)
-        data, indices, indptr = typed(Xc, vt, it)
+    for label, X, sel, n, Xc, (data, indices, indptr) in cases("csc"):
+        G = X.shape[1]
+        mask = mask_of(X.shape[0], sel)
         want = model_mean_var(*exact_sums(X, sel), n)
         mean, var, cnt = (np.empty(G, np.float32), np.empty(G, np.float32), np.empty(G, np.uint32))
 
@@ -308,21 +313,16 @@ def run_csc_mean_var():
             vs.gene_mean_and_variance_csc(data, indices, indptr, mask, n, G, *out, T)
             return out
 
-        s.case(label.replace("selection", "mask"), ours=ours,
-               plain=lambda Xc=Xc, mask=mask, n=n: plain_mean_var_csc(Xc, mask, n), check=check_mean_var(want),
-               repeat=REPEAT)
+        s.case(label, ours=ours, plain=lambda Xc=Xc, mask=mask, n=n: plain_mean_var_csc(Xc, mask, n),
+               check=check_mean_var(want), repeat=REPEAT)
     s.done()
 
 
 def run_csr_clipped():
     s = Sweep("clipped_sum_csr", "np.minimum(X[sel].data, clip[indices]), .sum(0), .power(2).sum(0)")
-    for label, shape, kind, vt, it in variants():
-        X = matrix(**shape)
-        cells, G = X.shape
-        sel = selection(cells, kind)
-        n = cells if sel is None else len(sel)
+    for label, X, sel, n, _, (data, indices, indptr) in cases("csr"):
+        G = X.shape[1]
         clip = clip_limits(X, sel)
-        data, indices, indptr = typed(X, vt, it)
         want = model_clipped(X, sel, clip)
         out = (np.empty(G, np.float32), np.empty(G, np.float32))
 
@@ -337,16 +337,10 @@ def run_csr_clipped():
 
 def run_csc_clipped():
     s = Sweep("clipped_sum_csc", "np.minimum(X.data, limits), X.T @ mask (or X.sum(0))")
-    for label, shape, kind, vt, it in variants():
-        if kind in ("listed", "0.5 random"):
-            continue
-        X = matrix(**shape)
-        cells, G = X.shape
-        sel = selection(cells, kind)
-        mask = mask_of(cells, sel)
+    for label, X, sel, _, Xc, (data, indices, indptr) in cases("csc"):
+        G = X.shape[1]
+        mask = mask_of(X.shape[0], sel)
         clip = clip_limits(X, sel)
-        Xc = csc_of(X)
-        data, indices, indptr = typed(Xc, vt, it)
         want = model_clipped(X, sel, clip)
         out = (np.empty(G, np.float32), np.empty(G, np.float32))
 
@@ -354,8 +348,7 @@ def run_csc_clipped():
             vs.clipped_sum_csc(data, indices, indptr, mask, clip, *out, T)
             return out
 
-        s.case(label.replace("selection", "mask"), ours=ours,
-               plain=lambda Xc=Xc, mask=mask, clip=clip: plain_clipped_csc(Xc, mask, clip),
+        s.case(label, ours=ours, plain=lambda Xc=Xc, mask=mask, clip=clip: plain_clipped_csc(Xc, mask, clip),
                check=check_clipped(want), repeat=REPEAT)
     s.done()
 

@@ -424,15 +424,13 @@ struct CellAccumulators {
     std::vector<Acc> plain, flagged;
 };
 
-// Adds the 8 addends of entries [j, j + 8) (two vectors of 4) into the
-// accumulators of their cells.
+// add(i, addend) for the 8 addends of entries [j, j + 8) (two vectors of 4),
+// and add8 adds them into the accumulators of their cells.
 // The addends come out of the vectors lane by lane: going through a stack
 // array instead makes every store into the totals a possible change of that
 // array, and the adds wait on reloads of it.
-template <class I>
-inline void add8(std::uint32_t* totals, const I* indices, std::uint64_t j, __m128i a0, __m128i a1,
-                 std::uint64_t num_cells) {
-    auto add = [&](int i, std::uint32_t c) { totals[checked_cell(indices[j + i], num_cells)] += c; };
+template <class Add>
+[[gnu::always_inline]] inline void each_addend8(__m128i a0, __m128i a1, Add&& add) {
     add(0, static_cast<std::uint32_t>(_mm_cvtsi128_si32(a0)));
     add(1, static_cast<std::uint32_t>(_mm_extract_epi32(a0, 1)));
     add(2, static_cast<std::uint32_t>(_mm_extract_epi32(a0, 2)));
@@ -441,6 +439,11 @@ inline void add8(std::uint32_t* totals, const I* indices, std::uint64_t j, __m12
     add(5, static_cast<std::uint32_t>(_mm_extract_epi32(a1, 1)));
     add(6, static_cast<std::uint32_t>(_mm_extract_epi32(a1, 2)));
     add(7, static_cast<std::uint32_t>(_mm_extract_epi32(a1, 3)));
+}
+template <class I>
+inline void add8(std::uint32_t* totals, const I* indices, std::uint64_t j, __m128i a0, __m128i a1,
+                 std::uint64_t num_cells) {
+    each_addend8(a0, a1, [&](int i, std::uint32_t c) { totals[checked_cell(indices[j + i], num_cells)] += c; });
 }
 // Total and count of a cell move as one 8-byte pair: one load, one lane-wise
 // add of (addend, 1) and one store per entry.
@@ -592,14 +595,7 @@ void column_totals_by_cells(const R* data, const I* indices, const kf::View<cons
                 for (; e - j >= 8; j += 8) {
                     __m128i a0, a1;
                     addends8(data + j, a0, a1);
-                    add(j + 0, static_cast<std::uint32_t>(_mm_cvtsi128_si32(a0)));
-                    add(j + 1, static_cast<std::uint32_t>(_mm_extract_epi32(a0, 1)));
-                    add(j + 2, static_cast<std::uint32_t>(_mm_extract_epi32(a0, 2)));
-                    add(j + 3, static_cast<std::uint32_t>(_mm_extract_epi32(a0, 3)));
-                    add(j + 4, static_cast<std::uint32_t>(_mm_cvtsi128_si32(a1)));
-                    add(j + 5, static_cast<std::uint32_t>(_mm_extract_epi32(a1, 1)));
-                    add(j + 6, static_cast<std::uint32_t>(_mm_extract_epi32(a1, 2)));
-                    add(j + 7, static_cast<std::uint32_t>(_mm_extract_epi32(a1, 3)));
+                    each_addend8(a0, a1, [&](int i, std::uint32_t c) { add(j + i, c); });
                 }
                 for (; j < e; ++j) add(j, addend(data[j]));
             }
