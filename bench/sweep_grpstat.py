@@ -21,6 +21,7 @@ import numpy as np
 import scipy.sparse as sp
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from bench_grpstat_sums import numpy_pareto_front  # noqa: E402
 from sweep import Sweep, finish, load  # noqa: E402
 
 gs = load("grpstat")
@@ -225,20 +226,9 @@ def front():
             gs.get_detection_rate_and_fold_change_and_pareto_candidates(count, total, cells, total_cells, min_rate,
                                                                         1.0, rate, fold, cand, 1)
         flags = np.empty_like(cand)
-        idx = np.arange(genes)
 
         def plain():
-            out = cand.copy()
-            for c in range(groups):
-                cs = np.flatnonzero(out[c])
-                if cs.size == 0:
-                    continue
-                r, f = rate[c], fold[c]
-                rc, fc = r[cs][:, None], f[cs][:, None]
-                beaten = ((r[None, :] >= rc) & (f[None, :] >= fc)
-                          & ((r[None, :] != rc) | (f[None, :] != fc) | (idx[None, :] > cs[:, None]))).any(1)
-                out[c, cs[beaten]] = 0
-            return out
+            return numpy_pareto_front(cand, rate, fold)
 
         def ours(T):
             np.copyto(flags, cand)
