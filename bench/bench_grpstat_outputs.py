@@ -161,7 +161,8 @@ def speed(sizes, repeat):
             for T in (1, ALL_CORES):
                 want = want_sum if "sum" in name else want_nnz
                 for call, o in ((f, outs), (g, old_outs)) if g is not None else ((f, outs),):
-                    o[0].fill(7)
+                    for x in o:  # every output, so that each call's own are checked
+                        x.fill(7)
                     call(T)
                     assert np.array_equal(o[0], want.astype(np.uint32)), (name, T)
                     if len(o) > 1:

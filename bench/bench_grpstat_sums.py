@@ -35,12 +35,6 @@ import scipy.sparse as sp
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import ALL_CORES, Bench, best_time, fmt, load  # noqa: E402
 
-try:
-    import anndata
-    import pandas as pd
-    import scanpy as sc
-except ImportError:  # optional
-    sc = None
 
 
 def read_bandwidth(threads, nbytes=1 << 30):
@@ -74,7 +68,31 @@ def random_counts(rng, n_cells, n_genes, density):
     return X
 
 
+def numpy_pareto_front(candidates, rate, fold):
+    """The candidates (uint8 groups x genes) that no gene of their group
+    beats: at least as high in both rate and fold, higher in one or, on a
+    tie in both, later; a vectorised dominance test per group."""
+    out = candidates.copy()
+    genes = np.arange(out.shape[1])
+    for c in range(out.shape[0]):
+        cand = np.flatnonzero(out[c])
+        if cand.size == 0:
+            continue
+        r, f = rate[c], fold[c]
+        rc, fc = r[cand][:, None], f[cand][:, None]
+        beaten = ((r[None, :] >= rc) & (f[None, :] >= fc)
+                  & ((r[None, :] != rc) | (f[None, :] != fc) | (genes[None, :] > cand[:, None]))).any(1)
+        out[c, cand[beaten]] = 0
+    return out
+
+
 def main():
+    try:
+        import anndata
+        import pandas as pd
+        import scanpy as sc
+    except ImportError:  # optional
+        sc = None
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--cells", type=int, default=30_000)
     ap.add_argument("--genes", type=int, default=20_000)
@@ -191,18 +209,7 @@ def main():
           f"max {int(candidates.sum(1).max())}")
 
     def numpy_front():
-        out = candidates.copy()
-        genes = np.arange(args.genes)
-        for c in range(args.groups):
-            cand = np.flatnonzero(out[c])
-            if cand.size == 0:
-                continue
-            r, f = rate[c], fold[c]
-            rc, fc = r[cand][:, None], f[cand][:, None]
-            beaten = ((r[None, :] >= rc) & (f[None, :] >= fc)
-                      & ((r[None, :] != rc) | (f[None, :] != fc) | (genes[None, :] > cand[:, None]))).any(1)
-            out[c, cand[beaten]] = 0
-        return out
+        return numpy_pareto_front(candidates, rate, fold)
 
     expected_front = numpy_front()
     b = Bench("Pareto front vs vectorised NumPy")

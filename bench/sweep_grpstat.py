@@ -21,6 +21,7 @@ import numpy as np
 import scipy.sparse as sp
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from bench_grpstat_sums import numpy_pareto_front  # noqa: E402
 from sweep import Sweep, finish, load  # noqa: E402
 
 gs = load("grpstat")
@@ -93,12 +94,28 @@ AXES = [{}, dict(groups=2), dict(groups=20), dict(groups=2000), dict(groups=20_0
 u32 = np.uint32
 
 
+def filled(shape, dtype):
+    """An output filled with 7s, which no call leaves standing by chance."""
+    return np.full(shape, 7, dtype)
+
+
+def equal_then_refill(ours, want):
+    """Exact equality; then ours' outputs are filled with 7s again, so that
+    the next thread count's check sees only what its own call wrote."""
+    outs = ours if isinstance(ours, tuple) else (ours,)
+    wants = want if isinstance(want, tuple) else (want,)
+    ok = len(outs) == len(wants) and all(np.array_equal(o, w) for o, w in zip(outs, wants))
+    for o in outs:
+        o.fill(7)
+    return ok
+
+
 def sums():
     for form in ("csr", "csc"):
         s = Sweep(f"groupby_sum_{form}", "(G @ X).toarray()" if form == "csr" else "(X.T @ G.T).T.toarray()")
         for change in AXES:
             _, X, C, _, _, g = setting(**change)
-            out = np.empty((len(g["group_ends"]), X.shape[1]), u32)
+            out = filled((len(g["group_ends"]), X.shape[1]), u32)
             if form == "csr":
                 ours = lambda T: (gs.groupby_sum_csr(X.data, X.indices, X.indptr, g["group_indices"],  # noqa: E731
                                                      g["group_ends"], out, T), out)[1]
@@ -107,7 +124,7 @@ def sums():
                 ours = lambda T: (gs.groupby_sum_csc(C.data, C.indices, C.indptr, g["group_map"], False, out,  # noqa: E731
                                                      T), out)[1]
                 plain = lambda: csc_product(g["GT"], C).astype(u32)  # noqa: E731
-            s.case(label_of(change), ours, plain, repeat=2)
+            s.case(label_of(change), ours, plain, check=equal_then_refill, repeat=2)
         s.done()
 
 
@@ -116,7 +133,7 @@ def counts():
         s = Sweep(f"groupby_getnnz_{form}", "(G @ ones(X)).toarray()")
         for change in AXES:
             _, X, C, S, SC, g = setting(**change)
-            out = np.empty((len(g["group_ends"]), X.shape[1]), u32)
+            out = filled((len(g["group_ends"]), X.shape[1]), u32)
             if form == "csr":
                 ours = lambda T: (gs.groupby_getnnz_csr(X.indices, X.indptr, g["group_indices"], g["group_ends"],  # noqa: E731
                                                         out, T), out)[1]
@@ -124,7 +141,7 @@ def counts():
             else:
                 ours = lambda T: (gs.groupby_getnnz_csc(C.indices, C.indptr, g["group_map"], False, out, T), out)[1]  # noqa: E731
                 plain = lambda: csc_product(g["GT"], SC).astype(u32)  # noqa: E731
-            s.case(label_of(change), ours, plain, repeat=2)
+            s.case(label_of(change), ours, plain, check=equal_then_refill, repeat=2)
         s.done()
 
 
@@ -139,8 +156,8 @@ def subsets():
                 st, X, C, S, SC, g = setting(**change)
                 genes = np.sort(rng.choice(st["genes"], n_genes, replace=False))
                 ng = len(g["group_ends"])
-                nnz = np.empty((ng, n_genes), u32)
-                total = np.empty((ng, n_genes))
+                nnz = filled((ng, n_genes), u32)
+                total = filled((ng, n_genes), np.float64)
                 if form == "csr":
                     gene_map = np.full(st["genes"], -1, np.int32)
                     gene_map[genes] = np.arange(n_genes)
@@ -166,7 +183,7 @@ def subsets():
                         ours = lambda T: (gs.groupby_getnnz_csc_for_gene_subset(  # noqa: E731
                             C.indices, C.indptr, g["group_map"], gene_list, False, nnz, T), nnz)[1]
                         plain = lambda: csc_product(g["GT"], SC[:, genes]).astype(u32)  # noqa: E731
-                s.case(f"{label_of(change)} genes={n_genes}", ours, plain, repeat=2)
+                s.case(f"{label_of(change)} genes={n_genes}", ours, plain, check=equal_then_refill, repeat=2)
             s.done()
 
 
@@ -186,8 +203,8 @@ def rates():
         s = Sweep(name, "NumPy float32 expressions")
         for groups, genes in shapes:
             count, total, cells, total_cells = statistics(groups, genes)
-            rate, fold = np.empty((groups, genes), f32), np.empty((groups, genes), f32)
-            flag = np.empty((groups, genes), np.uint8)
+            rate, fold = filled((groups, genes), f32), filled((groups, genes), f32)
+            flag = filled((groups, genes), np.uint8)
 
             def plain():
                 r = count.astype(f32) / cells.astype(f32)[:, None]
@@ -211,7 +228,7 @@ def rates():
                 return rate, fold, flag
 
             with np.errstate(all="ignore"):
-                s.case(f"{groups} groups x {genes} genes", ours, plain, repeat=3)
+                s.case(f"{groups} groups x {genes} genes", ours, plain, check=equal_then_refill, repeat=3)
         s.done()
 
 
@@ -225,20 +242,9 @@ def front():
             gs.get_detection_rate_and_fold_change_and_pareto_candidates(count, total, cells, total_cells, min_rate,
                                                                         1.0, rate, fold, cand, 1)
         flags = np.empty_like(cand)
-        idx = np.arange(genes)
 
         def plain():
-            out = cand.copy()
-            for c in range(groups):
-                cs = np.flatnonzero(out[c])
-                if cs.size == 0:
-                    continue
-                r, f = rate[c], fold[c]
-                rc, fc = r[cs][:, None], f[cs][:, None]
-                beaten = ((r[None, :] >= rc) & (f[None, :] >= fc)
-                          & ((r[None, :] != rc) | (f[None, :] != fc) | (idx[None, :] > cs[:, None]))).any(1)
-                out[c, cs[beaten]] = 0
-            return out
+            return numpy_pareto_front(cand, rate, fold)
 
         def ours(T):
             np.copyto(flags, cand)

@@ -1205,6 +1205,29 @@ def test_sum_csc_table_shapes(gs, n_groups, n_genes):
         np.testing.assert_array_equal(result, expected)
 
 
+def test_csc_columns_split_over_threads(gs):
+    # enough stored entries (about 2^19) that the columns are split among
+    # threads; empty columns and cells outside the groups fall on the splits,
+    # and every element of the outputs is written whatever they held
+    rng = np.random.default_rng(19)
+    n_cells, n_genes, n_groups = 3000, 700, 9
+    lens = rng.integers(0, 1500, n_genes)
+    lens[rng.random(n_genes) < 0.2] = 0
+    indptr = np.concatenate([[0], np.cumsum(lens)]).astype(np.int32)
+    indices = rng.integers(0, n_cells, int(indptr[-1])).astype(np.int32)
+    data = rng.integers(1, 9, len(indices)).astype(np.float32)
+    group_map = rng.integers(-1, n_groups, n_cells).astype(np.int32)
+    want_sum = ref_sum_csc(data, indices, indptr, group_map, True, n_groups)
+    want_nnz, _ = csc_reference(None, indices, indptr, group_map, True, range(n_genes), n_groups)
+    for threads in (1, 3, 8):
+        result = np.full((n_groups, n_genes), FILL, np.uint32)
+        gs.groupby_sum_csc(data, indices, indptr, group_map, True, result, threads)
+        np.testing.assert_array_equal(result, want_sum, err_msg=f"threads={threads}")
+        nnz = np.full((n_groups, n_genes), FILL, np.uint32)
+        gs.groupby_getnnz_csc(indices, indptr, group_map, True, nnz, threads)
+        np.testing.assert_array_equal(nnz, want_nnz, err_msg=f"threads={threads}")
+
+
 def test_sum_csc_edges(gs):
     # no columns: nothing read, not even indptr
     empty = np.zeros((3, 0), np.uint32)

@@ -259,10 +259,13 @@ struct CsrGroups {
     uint64_t column_of(uint64_t k) const {
         if constexpr (kMap) {
             const uint64_t gene = kf::checked_index(indices[k], gene_map_len, "indices", k, "gene_map", "genes");
-            const uint32_t mapped = static_cast<uint32_t>(gene_map[gene]);
+            // One load of the map element: it is tested, reported and used
+            // (another thread may rewrite gene_map meanwhile).
+            const std::int32_t m = gene_map[gene];
+            const uint32_t mapped = static_cast<uint32_t>(m);
             if (mapped >= num_genes) [[unlikely]] {
-                if (mapped == 0xFFFFFFFFu) return ~uint64_t(0);  // gene not selected
-                kf::checked_index(gene_map[gene], uint64_t(num_genes), "gene_map", gene, "nnz", "columns");
+                if (m == -1) return ~uint64_t(0);  // gene not selected
+                return kf::checked_index(m, uint64_t(num_genes), "gene_map", gene, "nnz", "columns");
             }
             return mapped;
         } else {
