@@ -20,12 +20,22 @@ speed-up from 1 thread to all cores, and the check.  `done()` prints the
 function's worst cases: the lowest 1-thread ratio among cases whose plain
 way takes at least 1 ms, and the lowest speed-up (all cores against one).
 
+The machine is shared, and one delayed call among a few rounds can decide a
+case: a case that misses a target (ours slower than the plain way at 1
+thread where that takes at least 1 ms, or slower at all cores than at one)
+is timed again, every callable as often as before and alternately, up to
+RETIME more times, each keeping its best over all rounds; its line says how
+many times.  A case that still misses is a real miss: the extra rounds give
+both sides the same samples.  KELVO_SWEEP_FILTER=<regex> runs only the cases
+whose "function: label" it matches.
+
 Run one module's sweeps with `python bench/sweep_corekit.py`, or all of them
 with `python bench/sweep_all.py`, which ends with the summary table (worst
 case per function) and exits 1 when a check disagreed.
 """
 import math
 import os
+import re
 import sys
 import time
 
@@ -37,6 +47,8 @@ from harness import ALL_CORES, LEVEL, fmt, load  # noqa: E402,F401
 MIN_PLAIN = 1e-3
 MIN_TIMING = float(os.environ.get("KELVO_SWEEP_MIN_TIMING", "0.004"))
 REPEAT = int(os.environ.get("KELVO_SWEEP_REPEAT", "5"))
+RETIME = int(os.environ.get("KELVO_SWEEP_RETIME", "2"))
+FILTER = os.environ.get("KELVO_SWEEP_FILTER")
 THREADS = sorted({1, ALL_CORES})
 # Every function's summary, in the order the sweeps ran (sweep_all reads it).
 SUMMARY = []
@@ -70,9 +82,12 @@ def _time(fn, number):
 
 
 class Sweep:
-    def __init__(self, function, plain):
+    def __init__(self, function, plain, threaded=True):
+        """threaded=False: the function takes no thread count, so ours runs
+        once per round and the all-core columns and the speed-up stay empty."""
         self.function = function
         self.plain = plain
+        self.threads = THREADS if threaded else [1]
         self.cases = []
         print(f"\n== {function} against {plain} (level {LEVEL}, threads {'/'.join(map(str, THREADS))})")
         head = f"{'case':<44} {'plain':>10}"
@@ -80,41 +95,63 @@ class Sweep:
             head += f" {f'ours@{T}':>10} {'ratio':>7}"
         print(head + f" {f'{THREADS[-1]}/1':>6}  check", flush=True)
 
+    def _misses(self, best):
+        slow1 = best["plain"] >= MIN_PLAIN and best[1] > best["plain"]
+        return slow1 or best[self.threads[-1]] > best[1]
+
     def case(self, label, ours, plain, check=None, repeat=None):
+        if FILTER and not re.search(FILTER, f"{self.function}: {label}"):
+            return
         repeat = repeat or REPEAT
         check = check or _equal
         want = plain()
         ok = True
-        for T in THREADS:
+        for T in self.threads:
             ok = ok and bool(check(ours(T), want))
         del want
-        runs = {"plain": plain, **{T: (lambda T=T: ours(T)) for T in THREADS}}
+        runs = {"plain": plain, **{T: (lambda T=T: ours(T)) for T in self.threads}}
         loops = {k: _loops(fn) for k, fn in runs.items()}
         best = {k: float("inf") for k in runs}
-        for _ in range(repeat):
-            for k, fn in runs.items():
-                best[k] = min(best[k], _time(fn, loops[k]))
+        retimed = 0
+        while True:
+            for _ in range(repeat):
+                for k, fn in runs.items():
+                    best[k] = min(best[k], _time(fn, loops[k]))
+            if retimed == RETIME or not self._misses(best):
+                break
+            retimed += 1
         t_plain = best["plain"]
-        ratios = {T: t_plain / best[T] if best[T] > 0 else float("inf") for T in THREADS}
-        speedup = best[THREADS[0]] / best[THREADS[-1]] if best[THREADS[-1]] > 0 else float("inf")
+        ratios = {T: t_plain / best[T] if best[T] > 0 else float("inf") for T in self.threads}
         line = f"{label:<44} {fmt(t_plain):>10}"
         for T in THREADS:
-            line += f" {fmt(best[T]):>10} {ratios[T]:>6.2f}x"
-        line += f" {speedup:>5.2f}x  {'agree' if ok else 'DISAGREE'}"
+            line += f" {fmt(best[T]):>10} {ratios[T]:>6.2f}x" if T in best else f" {'-':>10} {'-':>7}"
+        if len(self.threads) > 1:
+            speedup = best[1] / best[THREADS[-1]] if best[THREADS[-1]] > 0 else float("inf")
+            line += f" {speedup:>5.2f}x"
+        else:
+            speedup = None
+            line += f" {'-':>6}"
+        line += f"  {'agree' if ok else 'DISAGREE'}"
+        if retimed:
+            line += f"  (timed {retimed + 1}x)"
         print(line, flush=True)
         if not ok:
             FAILED.append(f"{self.function}: {label}")
         self.cases.append(dict(label=label, plain=t_plain, ours=best, ratios=ratios, speedup=speedup, ok=ok))
 
     def done(self):
+        if not self.cases:  # every case filtered out
+            return None
         timed = [c for c in self.cases if c["plain"] >= MIN_PLAIN]
         worst1 = min(timed, key=lambda c: c["ratios"][1], default=None)
-        worstN = min(timed, key=lambda c: c["ratios"][THREADS[-1]], default=None)
+        N = self.threads[-1]
+        worstN = min(timed, key=lambda c: c["ratios"][N], default=None) if N != 1 else None
         # Thread scaling is held for every case, however small.
-        worst_speed = min(self.cases, key=lambda c: c["speedup"], default=None)
+        scaled = [c for c in self.cases if c["speedup"] is not None]
+        worst_speed = min(scaled, key=lambda c: c["speedup"], default=None)
         entry = dict(function=self.function, plain=self.plain, cases=len(self.cases),
                      worst1=worst1 and (worst1["label"], worst1["ratios"][1]),
-                     worstN=worstN and (worstN["label"], worstN["ratios"][THREADS[-1]]),
+                     worstN=worstN and (worstN["label"], worstN["ratios"][N]),
                      speedup=worst_speed and (worst_speed["label"], worst_speed["speedup"]),
                      ok=all(c["ok"] for c in self.cases))
         SUMMARY.append(entry)

@@ -177,7 +177,7 @@ def late_columns(rows, cols, dt):
     return X
 
 
-s = Sweep("has_all_zero_columns", "not (X != 0).any(0).all()")
+s = Sweep("has_all_zero_columns", "not (X != 0).any(0).all()", threaded=False)
 for rows, cols in [(20_000, 1_000), (200_000, 100), (2_000, 10_000), (2_000_000, 10), (100, 200_000), (1, 1_000_000)]:
     zero_columns_case(s, f"{rows}x{cols} float32 late", late_columns(rows, cols, np.float32))
 for dt in [np.int32, np.uint32, np.int64, np.uint64, np.float64]:
