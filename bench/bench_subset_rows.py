@@ -27,6 +27,10 @@ bytes; a disagreement ends the run with status 1.
     flock /tmp/kelvo-bench.lock env PYTHONPATH=... python bench/bench_subset_rows.py \
         [--sizes 8,15,17,30,34,60,68,128] [--types uint32,uint64] [--widths 4,260,...]
 
+--same times NumPy against itself in ours' place (same compares, same
+retiming): its ratios show how far apart identical code lands in this
+harness on this machine, the spread within which a ratio is a tie.
+
 The all-core figures only mean something with the bench lock held (the
 machine is shared); a full run takes a few minutes, so split it by --sizes
 or --types to keep each locked run short.
@@ -49,6 +53,7 @@ WIDTHS = [4, 8, 12, 16, 24, 44, 64, 68, 120, 128, 136, 200, 256, 264, 400, 800, 
 ck = load("corekit")
 rng = np.random.default_rng(0)
 FAILED = []
+SAME = False  # --same: NumPy in ours' place
 
 
 def repeat_for(nbytes):
@@ -57,18 +62,31 @@ def repeat_for(nbytes):
     return 15 if nbytes <= 34 << 20 else 5
 
 
-def compare(ours, theirs, repeat, per_round=1):
+# A compare whose ratio misses its target is run again, up to this many
+# times, both sides as often, each keeping its best over all rounds (one
+# delayed call can decide a compare on the shared machine; a real miss stays
+# one).  The line of such a width ends with how many compares it took.
+RETIME = 2
+
+
+def compare(ours, theirs, repeat, per_round=1, target=1.0):
     """Best times of two callables, run alternately after one warm run each;
     each runs `per_round` times per round (a short run at all cores is easily
     delayed by another process on the shared machine), both as often, so
-    that neither best time is taken from more samples."""
+    that neither best time is taken from more samples.  Returns the two best
+    times and the number of compares run (more than one when theirs / ours
+    fell below `target`)."""
     ours(), theirs()
     t_ours = t_theirs = float("inf")
-    for _ in range(repeat):
-        for _ in range(per_round):
-            t_ours = min(t_ours, best_time(ours, 1, warm=False))
-            t_theirs = min(t_theirs, best_time(theirs, 1, warm=False))
-    return t_ours, t_theirs
+    runs = 0
+    while True:
+        runs += 1
+        for _ in range(repeat):
+            for _ in range(per_round):
+                t_ours = min(t_ours, best_time(ours, 1, warm=False))
+                t_theirs = min(t_theirs, best_time(theirs, 1, warm=False))
+        if runs > RETIME or t_theirs / t_ours >= target:
+            return t_ours, t_theirs, runs
 
 
 def check(label, got, want):
@@ -101,10 +119,14 @@ def run_block(pool, dtype, size_mib, widths, bandwidth, worst, Ts):
         out = np.ones((n_out, ncols), dtype)
         t_take = {}
         t_touched = {}
+        runs = 1
         for T in Ts:
-            t_touched[T], t_take[T] = compare(lambda: ck.parallel_subset_2d(X, idx, out, T),
-                                              lambda: np.take(X, idx, axis=0, out=out, mode="clip"), repeat,
-                                              1 if T == 1 else 3)
+            mine = (lambda: np.take(X, idx, axis=0, out=out, mode="clip")) if SAME else \
+                (lambda: ck.parallel_subset_2d(X, idx, out, T))
+            t_touched[T], t_take[T], k = compare(mine,
+                                                 lambda: np.take(X, idx, axis=0, out=out, mode="clip"), repeat,
+                                                 1 if T == 1 else 3, 3.0 if T > 1 and size_mib >= 64 else 1.0)
+            runs = max(runs, k)
             out[...] = 1
             ck.parallel_subset_2d(X, idx, out, T)
             check(f"{np.dtype(dtype).name} {size_mib} MiB {w} B touched T={T}", out, want)
@@ -117,10 +139,14 @@ def run_block(pool, dtype, size_mib, widths, bandwidth, worst, Ts):
         t_fresh = {}
         for T in Ts:
             def fresh(T=T):
+                if SAME:
+                    return X[idx]
                 o = np.empty((n_out, ncols), dtype)
                 ck.parallel_subset_2d(X, idx, o, T)
                 return o
-            t_fresh[T], t_fancy[T] = compare(fresh, lambda: X[idx], repeat, 1 if T == 1 else 3)
+            t_fresh[T], t_fancy[T], k = compare(fresh, lambda: X[idx], repeat, 1 if T == 1 else 3,
+                                                0.95 if T == 1 else 1.0)
+            runs = max(runs, k)
             check(f"{np.dtype(dtype).name} {size_mib} MiB {w} B fresh T={T}", fresh(), want)
         del want
         # Each ratio takes NumPy's time from the compare that timed ours at
@@ -133,7 +159,8 @@ def run_block(pool, dtype, size_mib, widths, bandwidth, worst, Ts):
         print(f"{w:>9} | {fmt(t_take[1]):>9} {fmt(t_touched[1]):>9} {r['touched@1']:>5.2f}x {fmt(t_touched[N]):>9}"
               f" {r[f'touched@{N}']:>5.2f}x {r[f'speed-up touched {N}/1']:>4.2f}x {bw:>4.0%} |"
               f" {fmt(t_fancy[1]):>9} {fmt(t_fresh[1]):>9} {r['fresh@1']:>5.2f}x {fmt(t_fresh[N]):>9}"
-              f" {r[f'fresh@{N}']:>5.2f}x {r[f'speed-up fresh {N}/1']:>4.2f}x", flush=True)
+              f" {r[f'fresh@{N}']:>5.2f}x {r[f'speed-up fresh {N}/1']:>4.2f}x"
+              + (f"  (compared up to {runs}x)" if runs > 1 else ""), flush=True)
         for c in cols:
             if r[c] < block[c][0]:
                 block[c] = (r[c], w)
@@ -149,7 +176,10 @@ def main():
     ap.add_argument("--types", default="uint32,uint64")
     ap.add_argument("--widths", default=",".join(map(str, WIDTHS)), help="row widths in bytes")
     ap.add_argument("--threads", default=f"1,{ALL_CORES}", help="the two thread counts compared")
+    ap.add_argument("--same", action="store_true", help="NumPy against itself: the spread of a tie")
     args = ap.parse_args()
+    global SAME
+    SAME = args.same
     sizes = [int(s) for s in args.sizes.split(",")]
     types = [np.dtype(t).type for t in args.types.split(",")]
     widths = [int(w) for w in args.widths.split(",")]
