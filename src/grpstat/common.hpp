@@ -62,6 +62,19 @@ using kf::require_apart;
 // a matrix with a few stored entries per output element.
 inline constexpr std::uint64_t kSaveLimit = std::uint64_t(16) << 20;
 
+// Whether copying `bytes` of outputs costs less than testing the
+// `test_bytes` of stored numbers the call will read, on a team of `team`
+// threads.  The copy runs on the calling thread alone, into memory that the
+// allocator may map afresh (a page fault per 4 KiB, and an unmapping that
+// stops every thread of the process), while the test splits over the team:
+// a team of more than one tests once the outputs, times its threads, exceed
+// the stored numbers (one thread keeps the copy, as measured).
+inline bool copy_is_cheaper(std::uint64_t bytes, std::uint64_t test_bytes, unsigned team) {
+    if (bytes > kSaveLimit) return false;
+    if (team <= 1) return true;
+    return bytes <= test_bytes / team;
+}
+
 // Copies of the output bytes a call may write.
 class SavedOutputs {
   public:
@@ -69,13 +82,14 @@ class SavedOutputs {
         void* ptr;
         std::uint64_t bytes;
     };
-    // Saves every span; false (nothing saved) when they hold more than
-    // kSaveLimit bytes in all or a copy cannot be allocated.
-    bool save(std::initializer_list<Span> spans) noexcept {
+    // Saves every span; false (nothing saved) when the copy costs more than
+    // testing the `test_bytes` of stored numbers on `team` threads
+    // (copy_is_cheaper) or cannot be allocated.
+    bool save(std::initializer_list<Span> spans, std::uint64_t test_bytes, unsigned team) noexcept {
         std::uint64_t bytes = 0;
         for (const Span& s : spans)
             if (s.ptr != nullptr) bytes += s.bytes;
-        if (bytes > kSaveLimit) return false;
+        if (!copy_is_cheaper(bytes, test_bytes, team)) return false;
         for (const Span& s : spans) {
             if (s.ptr == nullptr || s.bytes == 0) continue;
             std::unique_ptr<unsigned char[]> copy(new (std::nothrow) unsigned char[s.bytes]);

@@ -203,7 +203,8 @@ void groupby_csc(const kf::View<const V>* data, kf::View<const I> indices, kf::V
     // cell and group the columns will read is checked first.
     SavedOutputs saved;
     const uint64_t total_bytes = kTotals ? total->size() * sizeof(double) : 0;
-    if (!saved.save({{nnz.ptr, nnz.size() * sizeof(uint32_t)}, {tot.ptr, total_bytes}})) {
+    if (!saved.save({{nnz.ptr, nnz.size() * sizeof(uint32_t)}, {tot.ptr, total_bytes}}, visited * sizeof(I),
+                    T <= 1 ? 1u : kf::team_size(T))) {
         EntryRule<I> rule{group_map.len(), "group_map", "cells", group_map.ptr, nnz.rows(), has_missing,
                           "group_map", "nnz", "rows"};
         rule.scan_map();
@@ -612,18 +613,18 @@ void groupby_csr(const kf::View<const V>* data, kf::View<const I> indices, kf::V
 
     // Every cell and offset the groups will read, before anything is
     // written.  A failing call leaves the rows of the groups as they were:
-    // saved while they are small, or else every gene number is checked here
+    // saved while that costs less, or else every gene number is checked here
     // too, on as many threads as the kernel will run.
+    const unsigned check_team = num_threads == 1 ? 1u : kf::team_size(num_threads == 0 ? default_team() : num_threads);
     SavedOutputs saved;
     const bool kept = saved.save({{counts.ptr, uint64_t(num_groups) * counts.stride * sizeof(uint32_t)},
-                                  {tot.ptr, uint64_t(num_groups) * tot.stride * sizeof(double)}});
+                                  {tot.ptr, uint64_t(num_groups) * tot.stride * sizeof(double)}},
+                                 groups.entries.count * sizeof(I), check_team);
     EntryRule<I> rule{num_genes, "nnz", "columns"};
     if constexpr (kMap)
         rule = EntryRule<I>{gene_map->len(), "gene_map", "genes", gene_map->ptr, num_genes, true,
                             "gene_map", "nnz", "columns"};
-    const unsigned S = kept || num_threads == 1
-                           ? 1u
-                           : kf::team_size(num_threads == 0 ? default_team() : num_threads);
+    const unsigned S = kept ? 1u : check_team;
     listed = check_listed_cells(listing, group_indices.ptr, indptr.ptr, groups.num_cells, groups.entries,
                                 indices.ptr, static_cast<const EntryRule<I>*>(nullptr), S,
                                 [](uint64_t, kf::Range) {});

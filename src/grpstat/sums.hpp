@@ -125,14 +125,12 @@ void groupby_sum_csr(kf::View<const V> data, kf::View<const I> indices, kf::View
 
     // Every group end, cell and offset that the groups will read, before
     // anything is written, on the calling thread.  A failing call leaves the
-    // rows of the groups as they were: saved while they are small, or else
+    // rows of the groups as they were: saved while that costs less, or else
     // every gene number is checked here too, on the team that will sum them.
     // The running cost of the groups comes with it (cost[g] = work of the
     // groups before g: stored entries and listed cells, plus a share for
     // clearing the row); cost[g + 1] first holds the work of group g alone.
     const Listing listing = list_groups(group_ends.ptr, num_groups, group_indices.len(), "elements");
-    SavedOutputs saved;
-    const bool kept = saved.save({{result.ptr, std::uint64_t(num_groups) * num_genes * sizeof(std::uint32_t)}});
     std::vector<std::uint64_t> cost(std::uint64_t(num_groups) + 1, 1 + num_genes / 16);
     cost[0] = 0;
     const std::uint64_t listed =
@@ -143,10 +141,14 @@ void groupby_sum_csr(kf::View<const V> data, kf::View<const I> indices, kf::View
     // Every row has one writer, so the split never changes a sum: no more
     // threads than the work is worth.
     n = worth(n, listed + std::uint64_t(num_groups) * num_genes / 8);
+    const unsigned team = n <= 1 ? 1u : kf::team_size(n);
+    SavedOutputs saved;
+    const bool kept = saved.save({{result.ptr, std::uint64_t(num_groups) * num_genes * sizeof(std::uint32_t)}},
+                                 listed * sizeof(I), team);
     if (!kept) {
         EntryRule<I> rule{num_genes, "the columns of result", "genes"};
         check_listed_entries(listing, group_indices.ptr, indptr.ptr, num_cells, entries, indices.ptr, rule, listed,
-                             n <= 1 ? 1u : kf::team_size(n));
+                             team);
     }
 
     const auto* d = raw_ptr(data);
@@ -265,8 +267,9 @@ void groupby_sum_csc(kf::View<const V> data, kf::View<const I> indices, kf::View
 
     // Every column has one writer, so the split never changes a sum: no more
     // threads than the stored entries are worth.
-    const std::uint32_t T = worth(static_cast<std::uint32_t>(std::min<std::uint64_t>(num_threads, num_genes)),
-                                  kf::as_offset(indptr[num_genes]) - kf::as_offset(indptr[0]));
+    const std::uint64_t stored = kf::as_offset(indptr[num_genes]) - kf::as_offset(indptr[0]);
+    const std::uint32_t T =
+        worth(static_cast<std::uint32_t>(std::min<std::uint64_t>(num_threads, num_genes)), stored);
     // Share t's columns: entry-balanced ranges covering exactly the columns
     // of result, even when indptr is longer than they need.
     kf::View<const I> offsets = indptr;
@@ -312,7 +315,8 @@ void groupby_sum_csc(kf::View<const V> data, kf::View<const I> indices, kf::View
     // A failing call leaves result as it was: saved, or else every cell and
     // group the columns will read is checked first.
     SavedOutputs saved;
-    if (!saved.save({{result.ptr, result.size() * sizeof(std::uint32_t)}})) {
+    if (!saved.save({{result.ptr, result.size() * sizeof(std::uint32_t)}}, stored * sizeof(I),
+                    T <= 1 ? 1u : kf::team_size(T))) {
         EntryRule<I> rule{group_map.len(), "group_map", "cells", group_map.ptr, num_rows, has_missing,
                           "group_map", "the rows of result", "groups"};
         rule.scan_map();
