@@ -861,6 +861,9 @@ inline byte_t lower_bound_holds(const I* indices, std::uint64_t b, std::uint64_t
 template <Search S, class I>
 inline void malat1_rows(const I* indices, std::uint64_t num_entries, const I* indptr, I target, byte_t* mask,
                         std::uint64_t r0, std::uint64_t r1, SortFlags& flags) {
+    // The order flags of the rows, cleared in the shared flags once per
+    // range: a clear per row made the threads take turns at one line.
+    [[maybe_unused]] bool canonical = true, sorted = true;
     for (std::uint64_t r = r0; r < r1; ++r) {
         const auto [b, e] = kf::checked_extent(indptr, r, num_entries, "indptr", "indices");
         if constexpr (S == Search::lower_bound) {
@@ -880,12 +883,16 @@ inline void malat1_rows(const I* indices, std::uint64_t num_entries, const I* in
                     descending |= static_cast<U>(prev > cur);
                     hit |= static_cast<U>(cur == target);
                 }
-                if (misordered) flags.canonical.fetch_and(0, std::memory_order_relaxed);
-                if (descending) flags.sorted.fetch_and(0, std::memory_order_relaxed);
+                canonical &= !misordered;
+                sorted &= !descending;
                 found = static_cast<byte_t>(hit);
             }
             mask[r] = found;
         }
+    }
+    if constexpr (S == Search::check) {
+        if (!canonical) flags.canonical.fetch_and(0, std::memory_order_relaxed);
+        if (!sorted) flags.sorted.fetch_and(0, std::memory_order_relaxed);
     }
 }
 
