@@ -166,6 +166,15 @@ class ZeroArray {
             void* p = mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
             if (p == MAP_FAILED) throw std::bad_alloc();
             madvise(p, bytes_, MADV_HUGEPAGE);  // a hint: refused, the pages are merely small
+#ifdef MADV_POPULATE_WRITE
+            // Sums are read before they are written: a fresh page would be
+            // mapped to the shared zero page at the read and replaced at the
+            // write, which flushes it from every CPU the process's threads
+            // ran on (a broadcast interrupt per page).  Mapped writable at
+            // once, every page is allocated and zeroed here, without that
+            // (a hint as well: an older system does it page by page).
+            madvise(p, bytes_, MADV_POPULATE_WRITE);
+#endif
             p_ = static_cast<R*>(p);
             mapped_ = true;
         } else {
