@@ -73,15 +73,9 @@ PyObject* concatenate_indptrs(PyObject* list, std::uint32_t num_threads) {
 
     std::vector<const E*> array_pointers(n);
     std::vector<std::uint64_t> element_count(n), nnz_offset(n);
-    std::vector<std::uint64_t> chunk_count, element_offset, chunk_offset;
-    if (!serial) {
-        chunk_count.resize(n);
-        element_offset.resize(n);
-        chunk_offset.resize(n);
-    }
     kf::wrap_buffer(element_count);  // an empty list has no table
 
-    std::uint64_t total_elements = 0, total_chunks = 0;
+    std::uint64_t total_elements = 0;
     Wide total_nnz = 0;
     for (std::size_t j = 0; j < n; ++j) {
         PyArrayObject* a = arrays::as_ndarray(items[j]);
@@ -94,14 +88,8 @@ PyObject* concatenate_indptrs(PyObject* list, std::uint32_t num_threads) {
         const std::uint64_t num_elements = len - 1;
         array_pointers[j] = base + 1;
         element_count[j] = num_elements;
-        if (!serial) {
-            chunk_count[j] = (num_elements + chunk_size - 1) / chunk_size;
-            element_offset[j] = total_elements;
-            chunk_offset[j] = total_chunks;
-        }
         nnz_offset[j] = static_cast<std::uint64_t>(total_nnz);
         total_elements += num_elements;
-        if (!serial) total_chunks += chunk_count[j];
         total_nnz += static_cast<Wide>(base[num_elements]);
         if (total_nnz < 0) {
             throw std::overflow_error(sizeof(E) == 4 ? "can't convert negative value to unsigned int"
@@ -133,7 +121,11 @@ PyObject* concatenate_indptrs(PyObject* list, std::uint32_t num_threads) {
         }
     };
 
-    // Copies too small for two threads run on the calling thread.
+    // Copies too small for two threads run on the calling thread, without
+    // the table of chunks that a team splits.
+    std::uint64_t total_chunks = 0;
+    if (!serial)
+        for (std::size_t j = 0; j < n; ++j) total_chunks += (element_count[j] + chunk_size - 1) / chunk_size;
     const unsigned T = serial ? 1u : chunk_shares(num_threads, total_chunks);
     if (T <= 1) {
         std::uint64_t row = 0;
@@ -142,6 +134,14 @@ PyObject* concatenate_indptrs(PyObject* list, std::uint32_t num_threads) {
             row += element_count[j];
         }
         return output.release();
+    }
+    std::vector<std::uint64_t> chunk_count(n), element_offset(n), chunk_offset(n);
+    for (std::size_t j = 0, elements = 0, chunks = 0; j < n; ++j) {
+        chunk_count[j] = (element_count[j] + chunk_size - 1) / chunk_size;
+        element_offset[j] = elements;
+        chunk_offset[j] = chunks;
+        elements += element_count[j];
+        chunks += chunk_count[j];
     }
 
     {
