@@ -730,6 +730,35 @@ def test_errors_leave_outputs_untouched(gs, name, bad, message, T):
         assert args[k].tobytes() == b, k
 
 
+@pytest.mark.parametrize("name", ["groupby_sum_csr", "groupby_getnnz_csr", "groupby_sum_csc", "groupby_getnnz_csc"])
+@pytest.mark.parametrize("T", [1, 2, 8])
+def test_mid_size_outputs_untouched_by_errors(gs, name, T):
+    """Outputs of a few MiB over a million stored entries: one thread copies
+    them before writing, a team tests the stored numbers first; either way a
+    bad number in the last entry leaves the output as it was."""
+    rng = np.random.default_rng(5)
+    cells, genes, groups, per = 25_000, 2_000, 400, 40
+    if "_csr" in name:
+        indices = rng.integers(0, genes, cells * per).astype(np.int32)
+        indices[-1] = genes
+        a = dict(indptr=np.arange(0, (cells + 1) * per, per).astype(np.int32),
+                 group_indices=rng.permutation(cells).astype(np.uint32),
+                 group_ends=np.linspace(0, cells, groups + 1)[1:].astype(np.uint32))
+    else:  # gene columns of equal length
+        indices = rng.integers(0, cells, cells * per).astype(np.int32)
+        indices[-1] = cells
+        a = dict(indptr=np.linspace(0, cells * per, genes + 1).astype(np.int32),
+                 group_map=rng.integers(0, groups, cells).astype(np.int32), has_missing=False)
+    a.update(indices=indices, data=np.ones(cells * per, np.float32))
+    out = rng.integers(0, 2**32, (groups, genes), dtype=np.uint32)
+    a["result" if "sum" in name else "nnz"] = out
+    before = out.copy()
+    bad = genes if "_csr" in name else cells
+    with pytest.raises(ValueError, match=rf"^indices\[{cells * per - 1}\] = {bad} is out of range for "):
+        getattr(gs, name)(**{k: a[k] for k in PARAMS[name]}, num_threads=T)
+    np.testing.assert_array_equal(out, before)
+
+
 LARGE = r"""
 import importlib, re, sys
 import numpy as np
