@@ -14,9 +14,9 @@ case checks both results alike (`check(ours_result, plain_result)` -> bool,
 default: exact equality), then times `plain` and `ours` at 1 thread and at all
 cores of the affinity mask, alternately, best of `repeat` rounds; a callable
 faster than a few milliseconds is looped so that each timing covers at least
-`MIN_TIMING` seconds.  A line per case prints the plain time, ours at each
-thread count with its ratio (plain / ours, above 1 = ours faster), the
-speed-up from 1 thread to all cores, and the check.  `done()` prints the
+`MIN_TIMING` seconds, after one untimed call.  A line per case prints the
+plain time, ours at each thread count with its ratio (plain / ours, above 1 =
+ours faster), the speed-up from 1 thread to all cores, and the check.  `done()` prints the
 function's worst cases: the lowest 1-thread ratio among cases whose plain
 way takes at least 1 ms, and the lowest speed-up (all cores against one).
 
@@ -64,17 +64,24 @@ def _equal(a, b):
 
 
 def _loops(fn):
-    """How many calls make one timing of at least MIN_TIMING, judged from a
-    call that follows a warm one (a first call may wait for a team of threads
-    to wake, and would leave a short call unlooped)."""
+    """How many calls make one timing of at least MIN_TIMING, judged from the
+    fastest of three calls that follow a warm one (a first call may wait for
+    a team of threads to wake, and would leave a short call unlooped)."""
     fn()
-    start = time.perf_counter()
-    fn()
-    t = time.perf_counter() - start
+    t = float("inf")
+    for _ in range(3):
+        start = time.perf_counter()
+        fn()
+        t = min(t, time.perf_counter() - start)
     return max(1, min(10_000, math.ceil(MIN_TIMING / max(t, 1e-7))))
 
 
 def _time(fn, number):
+    """Mean time of `number` calls in a row, after one untimed call: the
+    other callables of the case ran in between, and a team of threads that
+    went to sleep meanwhile wakes in that call (on a virtual machine whose
+    idle CPUs the host takes back, that alone can take 10 ms)."""
+    fn()
     start = time.perf_counter()
     for _ in range(number):
         fn()
