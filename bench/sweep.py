@@ -23,9 +23,9 @@ way takes at least 1 ms, and the lowest speed-up (all cores against one).
 The machine is shared, and one delayed call among a few rounds can decide a
 case: a case that misses a target (ours slower than the plain way at 1
 thread where that takes at least 1 ms, or slower at all cores than at one)
-is timed again, every callable as often as before and alternately, up to
-RETIME more times, each keeping its best over all rounds; its line says how
-many times.  A case that still misses is a real miss: the extra rounds give
+is timed again after a pause of a second, every callable as often as before
+and alternately, up to RETIME more times, each keeping its best over all
+rounds; its line says how many times.  A case that still misses is a real miss: the extra rounds give
 both sides the same samples.  KELVO_SWEEP_FILTER=<regex> runs only the cases
 whose "function: label" it matches.
 
@@ -48,6 +48,7 @@ MIN_PLAIN = 1e-3
 MIN_TIMING = float(os.environ.get("KELVO_SWEEP_MIN_TIMING", "0.004"))
 REPEAT = int(os.environ.get("KELVO_SWEEP_REPEAT", "5"))
 RETIME = int(os.environ.get("KELVO_SWEEP_RETIME", "2"))
+RETIME_PAUSE = 1.0  # seconds before timing a case again
 FILTER = os.environ.get("KELVO_SWEEP_FILTER")
 THREADS = sorted({1, ALL_CORES})
 # Every function's summary, in the order the sweeps ran (sweep_all reads it).
@@ -127,6 +128,9 @@ class Sweep:
             if retimed == RETIME or not self._misses(best):
                 break
             retimed += 1
+            # Another guest's burst on the host can slow a team for a second
+            # or more: the next rounds start after a pause.
+            time.sleep(RETIME_PAUSE)
         t_plain = best["plain"]
         ratios = {T: t_plain / best[T] if best[T] > 0 else float("inf") for T in self.threads}
         line = f"{label:<44} {fmt(t_plain):>10}"
