@@ -66,9 +66,10 @@ inline constexpr std::uint64_t kSaveLimit = std::uint64_t(16) << 20;
 // `test_bytes` of stored numbers the call will read, on a team of `team`
 // threads.  The copy runs on the calling thread alone, into memory that the
 // allocator may map afresh (a page fault per 4 KiB, and an unmapping that
-// stops every thread of the process), while the test splits over the team:
-// a team of more than one tests once the outputs, times its threads, exceed
-// the stored numbers (one thread keeps the copy, as measured).
+// interrupts every CPU the process's threads ran on), while the test splits
+// over the team: a team of more than one tests once the outputs, times its
+// threads, exceed the stored numbers (one thread keeps the copy, as
+// measured).
 inline bool copy_is_cheaper(std::uint64_t bytes, std::uint64_t test_bytes, unsigned team) {
     if (bytes > kSaveLimit) return false;
     if (team <= 1) return true;
