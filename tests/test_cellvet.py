@@ -651,6 +651,27 @@ def test_malat1_random(cv, it):
     assert flags == (True, True)
 
 
+@pytest.mark.parametrize("fault, flags", [(None, (True, True)), ("first row swapped", (False, False)),
+                                          ("middle repeat", (False, True)), ("last row swapped", (False, False))])
+def test_malat1_check_flags_from_every_share(cv, fault, flags):
+    """Enough rows for a team: one row out of order, wherever it lies, clears
+    the flags whatever the thread count."""
+    rng = np.random.default_rng(1)
+    n, per = 100_000, 20
+    rows = np.sort(rng.integers(0, 10**6, (n, per)), axis=1) + np.arange(per)  # strictly ascending
+    if fault == "first row swapped":
+        rows[0, [0, 1]] = rows[0, [1, 0]]
+    elif fault == "middle repeat":
+        rows[n // 2, 5] = rows[n // 2, 4]
+    elif fault == "last row swapped":
+        rows[-1, [3, 4]] = rows[-1, [4, 3]]
+    indices = rows.ravel().astype(np.int32)
+    indptr = np.arange(0, n * per + 1, per).astype(np.int32)
+    for threads in (1, 3, 8):
+        mask = np.empty(n, np.uint8)
+        assert cv.malat1_mask_csr_check(indices, indptr, int(indices[7]), mask, threads) == flags
+
+
 @pytest.mark.parametrize("lengths", [(0, 3), (30, 300)], ids=["short rows", "long rows"])
 @pytest.mark.parametrize("it", INDEX_TYPES)
 def test_malat1_short_and_long_rows(cv, lengths, it):
