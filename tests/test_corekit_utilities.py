@@ -682,6 +682,20 @@ def test_concatenate_indptrs_matches_reference(ck, bits):
 
 
 @pytest.mark.parametrize("bits", [32, 64])
+def test_concatenate_indptrs_large_enough_for_a_team(ck, bits):
+    """Some 3e6 rows over arrays of odd lengths: a team splits them by chunks
+    that cross the arrays' ends."""
+    dt = np.int32 if bits == 32 else np.int64
+    f = getattr(ck, f"concatenate_indptrs_int{bits}")
+    r = rng(9)
+    arrays = [np.concatenate([[0], np.cumsum(r.integers(0, 3, rows))]).astype(dt)
+              for rows in (1_000_003, 17, 0, 999_999, 5, 1_200_001)]
+    expected = indptrs_reference(arrays, dt)
+    for T in (1, 2, 8):
+        assert np.array_equal(f(arrays, T), expected), T
+
+
+@pytest.mark.parametrize("bits", [32, 64])
 @pytest.mark.parametrize("T", THREADS)
 def test_concatenate_indptrs_worked_cases(ck, bits, T):
     dt = np.int32 if bits == 32 else np.int64
