@@ -1,6 +1,7 @@
 """What grpstat's group-by functions cost in memory and time on either side of
-the size up to which a call keeps a copy of its outputs (to put them back
-when it fails).
+the size up to which a call may keep a copy of its outputs (to put them back
+when it fails; a team keeps one only while copying costs less than testing
+the stored numbers first).
 
     PYTHONPATH=<stage> python bench/bench_grpstat_outputs.py hwm [function ...]
     PYTHONPATH=<stage> python bench/bench_grpstat_outputs.py speed [small|large ...]
