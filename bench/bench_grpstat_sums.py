@@ -71,7 +71,8 @@ def random_counts(rng, n_cells, n_genes, density):
 def numpy_pareto_front(candidates, rate, fold):
     """The candidates (uint8 groups x genes) that no gene of their group
     beats: at least as high in both rate and fold, higher in one or, on a
-    tie in both, later; a vectorised dominance test per group."""
+    tie in both, later; a vectorised dominance test per group, 256
+    candidates at a time (a bounded table of candidates x genes)."""
     out = candidates.copy()
     genes = np.arange(out.shape[1])
     for c in range(out.shape[0]):
@@ -79,9 +80,12 @@ def numpy_pareto_front(candidates, rate, fold):
         if cand.size == 0:
             continue
         r, f = rate[c], fold[c]
-        rc, fc = r[cand][:, None], f[cand][:, None]
-        beaten = ((r[None, :] >= rc) & (f[None, :] >= fc)
-                  & ((r[None, :] != rc) | (f[None, :] != fc) | (genes[None, :] > cand[:, None]))).any(1)
+        beaten = np.zeros(cand.size, bool)
+        for s in range(0, cand.size, 256):
+            cs = cand[s:s + 256]
+            rc, fc = r[cs][:, None], f[cs][:, None]
+            beaten[s:s + 256] = ((r[None, :] >= rc) & (f[None, :] >= fc)
+                                 & ((r[None, :] != rc) | (f[None, :] != fc) | (genes[None, :] > cs[:, None]))).any(1)
         out[c, cand[beaten]] = 0
     return out
 

@@ -69,6 +69,7 @@ import scipy.sparse as sp  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
+from bench_grpstat_sums import numpy_pareto_front  # noqa: E402
 from harness import ALL_CORES, LEVEL, load  # noqa: E402
 
 
@@ -369,26 +370,6 @@ def numpy_rates(count, total, cells, total_cells):
         bg_count = (total[None, :] - count).astype(np.float32)
         fold = (bg_cells[:, None] * rate) / bg_count
     return rate, fold
-
-
-def numpy_pareto_front(rate, fold, candidates):
-    """Candidates that no other gene of their group dominates (at least as
-    high in both, higher in one, or equal in both with a higher number)."""
-    out = candidates.copy()
-    genes = np.arange(rate.shape[1])
-    for c in range(rate.shape[0]):
-        cand = np.flatnonzero(out[c])
-        if cand.size == 0:
-            continue
-        r, f = rate[c], fold[c]
-        beaten = np.zeros(cand.size, bool)
-        for s in range(0, cand.size, 256):
-            cs = cand[s:s + 256]
-            rc, fc = r[cs][:, None], f[cs][:, None]
-            beaten[s:s + 256] = ((r[None, :] >= rc) & (f[None, :] >= fc)
-                                 & ((r[None, :] != rc) | (f[None, :] != fc) | (genes[None, :] > cs[:, None]))).any(1)
-        out[c, cand[beaten]] = 0
-    return out
 
 
 # ---------------------------------------------------------------------------
@@ -888,7 +869,7 @@ class Pipeline:
             with np.errstate(invalid="ignore"):
                 cand = ((res["rate"] >= min_rate) & (res["fold"] >= min_fold)).astype(np.uint8)
             res["candidates"] = cand
-            res["front"] = numpy_pareto_front(res["rate"], res["fold"], cand)
+            res["front"] = numpy_pareto_front(cand, res["rate"], res["fold"])
 
         (t_ours, t_peer), (candidates, _) = race([ours, peer])
         c = Checks()
