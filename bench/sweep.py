@@ -25,9 +25,12 @@ case: a case that misses a target (ours slower than the plain way at 1
 thread where that takes at least 1 ms, or slower at all cores than at one)
 is timed again after a pause of a second, every callable as often as before
 and alternately, up to RETIME more times, each keeping its best over all
-rounds; its line says how many times.  A case that still misses is a real miss: the extra rounds give
-both sides the same samples.  KELVO_SWEEP_FILTER=<regex> runs only the cases
-whose "function: label" it matches.
+rounds; its line says how many times.  A case that still misses is a real
+miss: the extra rounds give both sides the same samples.  A line also says
+how much CPU time the host took from this guest's CPUs while the case ran
+(the steal time of /proc/stat), where the kernel reports it.
+KELVO_SWEEP_FILTER=<regex> runs only the cases whose "function: label" it
+matches.
 
 Run one module's sweeps with `python bench/sweep_corekit.py`, or all of them
 with `python bench/sweep_all.py`, which ends with the summary table (worst
@@ -77,6 +80,18 @@ def _loops(fn):
     return max(1, min(10_000, math.ceil(MIN_TIMING / max(t, 1e-7))))
 
 
+def steal_ms():
+    """CPU time the host has taken from this guest's virtual CPUs since boot
+    (the steal column of /proc/stat, all CPUs), in ms; None where the
+    kernel does not report it."""
+    try:
+        with open("/proc/stat") as f:
+            fields = f.readline().split()
+        return int(fields[8]) * 1000 / os.sysconf("SC_CLK_TCK")
+    except (OSError, IndexError, ValueError):
+        return None
+
+
 def _time(fn, number):
     """Mean time of `number` calls in a row, after one untimed call: the
     other callables of the case ran in between, and a team of threads that
@@ -121,6 +136,7 @@ class Sweep:
         loops = {k: _loops(fn) for k, fn in runs.items()}
         best = {k: float("inf") for k in runs}
         retimed = 0
+        steal0 = steal_ms()
         while True:
             for _ in range(repeat):
                 for k, fn in runs.items():
@@ -131,6 +147,8 @@ class Sweep:
             # Another guest's burst on the host can slow a team for a second
             # or more: the next rounds start after a pause.
             time.sleep(RETIME_PAUSE)
+        steal = steal_ms()
+        steal = steal - steal0 if steal is not None and steal0 is not None else 0
         t_plain = best["plain"]
         ratios = {T: t_plain / best[T] if best[T] > 0 else float("inf") for T in self.threads}
         line = f"{label:<44} {fmt(t_plain):>10}"
@@ -145,6 +163,11 @@ class Sweep:
         line += f"  {'agree' if ok else 'DISAGREE'}"
         if retimed:
             line += f"  (timed {retimed + 1}x)"
+        if steal:
+            # Time the host ran something else on our CPUs while the case
+            # ran: a miss with it is suspect (a burst of another guest's
+            # memory traffic does not show here).
+            line += f"  (host took {steal:.0f} ms)"
         print(line, flush=True)
         if not ok:
             FAILED.append(f"{self.function}: {label}")
