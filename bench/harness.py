@@ -70,3 +70,15 @@ class Bench:
         ratio = t_ref / t_ours if t_ours > 0 else float("inf")
         print(f"{label}: ours {fmt(t_ours)}, reference {fmt(t_ref)}, ratio {ratio:.2f}x", flush=True)
         return t_ours, t_ref, ratio
+
+
+def steal_ms():
+    """CPU time the host has taken from this guest's virtual CPUs since boot
+    (the steal column of /proc/stat, all CPUs), in ms; None where the
+    kernel does not report it."""
+    try:
+        with open("/proc/stat") as f:
+            fields = f.readline().split()
+        return int(fields[8]) * 1000 / os.sysconf("SC_CLK_TCK")
+    except (OSError, IndexError, ValueError):
+        return None

@@ -43,7 +43,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(__file__))
-from harness import ALL_CORES, LEVEL, fmt, load  # noqa: E402,F401
+from harness import ALL_CORES, LEVEL, fmt, load, steal_ms  # noqa: E402,F401
 
 # Timings of the plain way shorter than this are not held to the targets
 # (the issue's bound), and each measured call is looped up to this length.
@@ -78,18 +78,6 @@ def _loops(fn):
         fn()
         t = min(t, time.perf_counter() - start)
     return max(1, min(10_000, math.ceil(MIN_TIMING / max(t, 1e-7))))
-
-
-def steal_ms():
-    """CPU time the host has taken from this guest's virtual CPUs since boot
-    (the steal column of /proc/stat, all CPUs), in ms; None where the
-    kernel does not report it."""
-    try:
-        with open("/proc/stat") as f:
-            fields = f.readline().split()
-        return int(fields[8]) * 1000 / os.sysconf("SC_CLK_TCK")
-    except (OSError, IndexError, ValueError):
-        return None
 
 
 def _time(fn, number):
