@@ -143,6 +143,28 @@ def test_weighted_bin_count_float_order_any_shape(ck, wdt, n, bins, used):
         assert counts[~nan].tobytes() == want[~nan].tobytes(), T
 
 
+@pytest.mark.parametrize("wdt", [np.float32, np.float64])
+def test_weighted_bin_count_float_order_bins_met_unevenly(ck, wdt):
+    # Bins many against the elements, half of the elements crowded into the
+    # first 1% of them: a share's sums over a block of bins are kept for the
+    # bins it meets, far more in the first block than an even spread gives.
+    r = rng(7)
+    n, bins = 200_000, 4_000_000
+    crowded = r.random(n) < 0.5
+    arr = np.where(crowded, r.integers(0, bins // 100, n), r.integers(0, bins, n)).astype(np.int64)
+    weights = (r.standard_normal(n) * 10.0 ** r.integers(-6, 7, n)).astype(wdt)
+    special = r.integers(0, n, 200)
+    weights[special] = r.choice(np.array([-0.0, 0.0, np.nan, np.inf, -np.inf], wdt), len(special))
+    counts = np.empty(bins, wdt)
+    for T in (2, 8, 24):
+        ck.weighted_bin_count(arr, weights, counts, T)
+        with np.errstate(invalid="ignore", over="ignore"):
+            want = weighted_reference(arr, weights, bins, T)
+        nan = np.isnan(want)
+        assert np.array_equal(np.isnan(counts), nan), T
+        assert counts[~nan].tobytes() == want[~nan].tobytes(), T
+
+
 def test_weighted_bin_count_worked_cases(ck):
     # float32 in single precision: 2^24 then four 1s stay 2^24 serially.
     arr = np.zeros(5, np.int32)

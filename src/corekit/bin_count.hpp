@@ -133,24 +133,106 @@ inline void for_bins_in_range(const A* arr, std::uint64_t begin, std::uint64_t e
     }
 }
 
-// A share lists the bins it touches when it holds at most an eighth as many
-// elements as the range has bins (the list then costs no more than an
-// eighth of the sums, and its entries fit 32 bits).
-inline bool listed(std::uint64_t share_max, std::uint64_t span) {
-    return share_max * 8 <= span && span <= 0xFFFFFFFFull;
+// A share sums in a table of the bins it meets (ShareSums) when its
+// elements are few against the range's bins: at most an eighth as many
+// (which bounds the table by the range's bins, and keys fit 32 bits), and
+// those likely to fall in the range (bins spread evenly) at most 1/32 of
+// the range's bins, below which filling and draining the table costs less
+// than adding a private sum for every bin of the range.
+inline bool tabled(std::uint64_t share_max, std::uint64_t span, std::uint64_t num_bins) {
+    if (share_max * 8 > span || span > 0xFFFFFFFFull) return false;
+    const double met = static_cast<double>(share_max) * static_cast<double>(span) / static_cast<double>(num_bins);
+    return met * 32 <= static_cast<double>(span);
 }
 
-// Elements few enough against the bins that sorting each share's elements
-// of a range costs less than the fresh pages of a sum per bin would (about
-// a microsecond per page first written, against a few nanoseconds per
-// element and sorting step).
-inline bool sort_shares(std::uint64_t n, std::uint64_t span, std::uint64_t num_bins, std::uint64_t share_max,
-                        std::size_t elem_bytes) {
-    const double in_range = static_cast<double>(n) * static_cast<double>(span) / static_cast<double>(num_bins);
-    const double pages = std::min(in_range, static_cast<double>(span * elem_bytes) / 4096);
-    const double sorting = in_range * (std::log2(static_cast<double>(share_max) + 1) + 1) * 3;
-    return sorting < pages * 1000 + in_range * 4;
-}
+// One share's sums per bin of a range, for a share with few elements
+// against the range's bins: a table of open addressing (linear probing)
+// that holds the bins met, at most half full, doubling as bins come.  A
+// table of a few times the bins met stays in the cache, where a sum per bin
+// of the range would not (and would have to be zeroed and read whole).  A
+// bin's sum is formed from +0.0 in the order its elements are added.
+template <class R>
+class ShareSums {
+  public:
+    // expect: the bins the share is likely to meet (the table grows past it).
+    explicit ShareSums(std::uint64_t expect) {
+        unsigned bits = 4;
+        while (bits < 31 && (std::uint64_t{1} << bits) < 2 * expect) ++bits;
+        resize(bits);
+    }
+
+    void add(std::uint32_t d, R v) {
+        const std::uint32_t key = d + 1;  // d < span <= 2^32 - 1
+        for (std::uint64_t h = slot_of(key);; h = (h + 1) & mask_) {
+            Slot& s = slots_[h];
+            if (s.key == key) {
+                s.sum = s.sum + v;
+                return;
+            }
+            if (s.key == 0) {
+                if (KF_UNLIKELY(2 * (used_ + 1) > slots_.size())) {
+                    grow();
+                    add(d, v);
+                    return;
+                }
+                s.key = key;
+                s.sum = R(0) + v;
+                ++used_;
+                return;
+            }
+        }
+    }
+
+    // f(d, sum, ahead) for every bin met, each once, in the table's order
+    // (ahead: a bin a few calls later, to fetch); the table is left empty.
+    template <class F>
+    void drain(F&& f) {
+        constexpr std::size_t kBlock = 256;
+        std::uint32_t keys[kBlock];
+        R sums[kBlock];
+        for (std::size_t s = 0; s < slots_.size(); s += kBlock) {
+            const std::size_t m = std::min(kBlock, slots_.size() - s);
+            std::uint32_t k = 0;
+            for (std::size_t j = 0; j < m; ++j) {  // without a branch per slot
+                Slot& sl = slots_[s + j];
+                keys[k] = sl.key - 1;
+                sums[k] = sl.sum;
+                k += static_cast<std::uint32_t>(sl.key != 0);
+                sl.key = 0;
+            }
+            for (std::uint32_t q = 0; q < k; ++q) f(keys[q], sums[q], keys[q + 16 < k ? q + 16 : q]);
+        }
+        used_ = 0;
+    }
+
+  private:
+    struct Slot {
+        std::uint32_t key;  // bin + 1; 0: empty
+        R sum;
+    };
+    std::vector<Slot> slots_;
+    std::uint64_t mask_ = 0, used_ = 0;
+    unsigned shift_ = 0;
+
+    std::uint64_t slot_of(std::uint32_t key) const { return (key * 0x9E3779B97F4A7C15ull) >> shift_; }
+    void resize(unsigned bits) {
+        slots_.assign(std::size_t{1} << bits, Slot{0, R(0)});
+        mask_ = (std::uint64_t{1} << bits) - 1;
+        shift_ = 64 - bits;
+        used_ = 0;
+    }
+    void grow() {
+        std::vector<Slot> old = std::move(slots_);
+        resize(64 - shift_ + 1);
+        for (const Slot& s : old) {
+            if (s.key == 0) continue;
+            std::uint64_t h = slot_of(s.key);
+            while (slots_[h].key != 0) h = (h + 1) & mask_;
+            slots_[h] = s;
+            ++used_;
+        }
+    }
+};
 
 // A zero-filled work array.  Large ones are mapped fresh (the system
 // supplies zero pages, so only the pages written cost anything) and ask for
@@ -266,13 +348,13 @@ inline Plan plan(std::uint64_t n, std::size_t arr_bytes, std::uint64_t num_bins,
             2 * rounds * region;
         // Ranges: every thread reads all elements and adds its own; fixed
         // shares also keep private sums per share and add them into counts
-        // (the bins listed, or all of them).
+        // (the bins met, or all of them).
         const std::uint64_t span = (num_bins + P - 1) / P;
         double flush = 0.0;
         if (exact) {
-            flush = listed((n + T - 1) / T, span) ? N / p * add_ns(span * elem_bytes)
-                                                  : static_cast<double>(T) * static_cast<double>(span) * w *
-                                                        (kZeroNs + kAddBinNs);
+            flush = tabled((n + T - 1) / T, span, num_bins)
+                        ? N / p * add_ns(span * elem_bytes)
+                        : static_cast<double>(T) * static_cast<double>(span) * w * (kZeroNs + kAddBinNs);
         }
         const double ranges = std::max(N * kScanNs + N / p * add_ns(bytes / P), p * N * ab * kByteNs) +
                               B * w * kZeroNs / p + region + flush;
@@ -335,54 +417,31 @@ struct Summer {
                 const kf::Range last = kf::chunk_range(n, T, T - 1);
                 for_bins_in_range(arr, last.begin, last.end, num_bins, b0, span, acc, sizeof(R),
                                   [&](std::uint64_t d, std::uint64_t i) { acc[d] = acc[d] + add.template at<R>(i); });
-                // Each share's private sums live in `sum`, zero pages until
-                // touched.  A share with few elements against the range's bins
-                // lists the bins it touches and adds only those; a larger one
-                // adds every bin of the range.
+                // A share with few elements against the range's bins sums
+                // them in a table of the bins it meets and adds only those,
+                // each once (the order between bins changes nothing); a
+                // larger one sums into a private array of the range's bins,
+                // zero pages until touched, added whole.
                 const std::uint64_t share_max = (n + T - 1) / T;
-                if (listed(share_max, span) && sort_shares(n, span, num_bins, share_max, sizeof(R))) {
-                    // So few elements that their bins are better sorted than
-                    // looked up in fresh pages: each share's elements of the
-                    // range are sorted by bin (then position) and summed bin
-                    // by bin.
-                    std::vector<std::pair<std::uint64_t, std::uint64_t>> pairs;
+                if (tabled(share_max, span, num_bins)) {
+                    const double met = static_cast<double>(share_max) * static_cast<double>(span) /
+                                       static_cast<double>(num_bins);
+                    ShareSums<R> sums(static_cast<std::uint64_t>(met) + 1);
+                    const bool far = span * sizeof(R) > kFarBytes / 2;
                     for (unsigned s = 0; s + 1 < T; ++s) {
                         const kf::Range c = kf::chunk_range(n, T, s);
-                        pairs.clear();
-                        for_bins_in_range(arr, c.begin, c.end, num_bins, b0, span, acc, sizeof(R),
-                                          [&](std::uint64_t d, std::uint64_t i) { pairs.emplace_back(d, i); });
-                        std::sort(pairs.begin(), pairs.end());
-                        for (std::size_t q = 0; q < pairs.size();) {
-                            const std::uint64_t d = pairs[q].first;
-                            R sum = R(0);
-                            for (; q < pairs.size() && pairs[q].first == d; ++q)
-                                sum = sum + add.template at<R>(pairs[q].second);
+                        for_bins_in_range(arr, c.begin, c.end, num_bins, b0, span, nullptr, 0,
+                                          [&](std::uint64_t d, std::uint64_t i) {
+                            sums.add(static_cast<std::uint32_t>(d), add.template at<R>(i));
+                        });
+                        sums.drain([&](std::uint32_t d, R sum, std::uint32_t ahead) {
+                            if (far) fetch(acc, std::uint64_t{ahead} * sizeof(R));
                             acc[d] = acc[d] + sum;
-                        }
+                        });
                     }
                     return;
                 }
                 ZeroArray<R> sum(span);
-                if (listed(share_max, span)) {
-                    std::vector<std::uint32_t> touched(share_max);
-                    for (unsigned s = 0; s + 1 < T; ++s) {
-                        const kf::Range c = kf::chunk_range(n, T, s);
-                        std::uint64_t k = 0;  // at most one entry per element
-                        for_bins_in_range(arr, c.begin, c.end, num_bins, b0, span, sum.data(), sizeof(R),
-                                          [&](std::uint64_t d, std::uint64_t i) {
-                            if (sum[d] == R(0)) touched[k++] = static_cast<std::uint32_t>(d);
-                            sum[d] = sum[d] + add.template at<R>(i);
-                        });
-                        // A bin listed twice (its sum was back at zero) adds
-                        // +0.0 the second time.
-                        for (std::uint64_t q = 0; q < k; ++q) {
-                            const std::uint64_t d = touched[q];
-                            acc[d] = acc[d] + sum[d];
-                            sum[d] = R(0);
-                        }
-                    }
-                    return;
-                }
                 for (unsigned s = 0; s + 1 < T; ++s) {
                     const kf::Range c = kf::chunk_range(n, T, s);
                     for_bins_in_range(arr, c.begin, c.end, num_bins, b0, span, sum.data(), sizeof(R),
