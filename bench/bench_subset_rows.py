@@ -30,8 +30,8 @@ bytes; a disagreement ends the run with status 1.
 --same times NumPy against itself in ours' place (same compares, same
 retiming): its ratios show how far apart identical code lands in this
 harness on this machine, the spread within which a ratio is a tie.  A line
-ends with the CPU time the host took from this guest's CPUs while the width
-ran (the steal time of /proc/stat), where there was any.
+ends with the CPU time that went elsewhere while the width ran, when at
+least 20 ms: to other work on this machine, or to the host in its place.
 
 The all-core figures only mean something with the bench lock held (the
 machine is shared); a full run takes a few minutes, so split it by --sizes
@@ -43,7 +43,7 @@ import sys
 import numpy as np
 
 from bench_cellvet import read_bandwidth
-from harness import ALL_CORES, LEVEL, best_time, fmt, load, steal_ms
+from harness import ALL_CORES, LEVEL, best_time, cpu_elsewhere, elsewhere_note, fmt, load
 
 # Row widths in bytes: narrow rows, either side of the widths where the copy
 # changes its way (64 and 128 bytes: prefetched narrow rows; 256 and 320
@@ -115,7 +115,7 @@ def run_block(pool, dtype, size_mib, widths, bandwidth, worst, Ts):
         X = pool[: n_in * w].view(dtype).reshape(n_in, ncols)
         idx = rng.integers(0, n_in, n_out).astype(np.int64)
         repeat = repeat_for(n_out * w)
-        steal0 = steal_ms()
+        elsewhere = cpu_elsewhere()
         want = X[idx]
         # Touched outputs: both write into the same array, so that neither
         # gains from where its pages happen to lie.
@@ -158,15 +158,14 @@ def run_block(pool, dtype, size_mib, widths, bandwidth, worst, Ts):
              f"speed-up touched {N}/1": t_touched[1] / t_touched[N],
              "fresh@1": t_fancy[1] / t_fresh[1], f"fresh@{N}": t_fancy[N] / t_fresh[N],
              f"speed-up fresh {N}/1": t_fresh[1] / t_fresh[N]}
-        steal = steal_ms()
-        steal = steal - steal0 if steal is not None and steal0 is not None else 0
+        note = elsewhere_note(elsewhere)
         bw = 2 * n_out * w / t_touched[N] / bandwidth[1]
         print(f"{w:>9} | {fmt(t_take[1]):>9} {fmt(t_touched[1]):>9} {r['touched@1']:>5.2f}x {fmt(t_touched[N]):>9}"
               f" {r[f'touched@{N}']:>5.2f}x {r[f'speed-up touched {N}/1']:>4.2f}x {bw:>4.0%} |"
               f" {fmt(t_fancy[1]):>9} {fmt(t_fresh[1]):>9} {r['fresh@1']:>5.2f}x {fmt(t_fresh[N]):>9}"
               f" {r[f'fresh@{N}']:>5.2f}x {r[f'speed-up fresh {N}/1']:>4.2f}x"
               + (f"  (compared up to {runs}x)" if runs > 1 else "")
-              + (f"  (host took {steal:.0f} ms)" if steal else ""), flush=True)
+              + note, flush=True)
         for c in cols:
             if r[c] < block[c][0]:
                 block[c] = (r[c], w)

@@ -72,13 +72,32 @@ class Bench:
         return t_ours, t_ref, ratio
 
 
-def steal_ms():
-    """CPU time the host has taken from this guest's virtual CPUs since boot
-    (the steal column of /proc/stat, all CPUs), in ms; None where the
-    kernel does not report it."""
+def cpu_elsewhere():
+    """CPU time, in ms since boot, that ran besides this process: on this
+    guest's CPUs (other processes, the kernel's own threads and interrupts)
+    and, in the guest's place, on the host (the steal time of /proc/stat).
+    None where the kernel does not report it."""
     try:
         with open("/proc/stat") as f:
-            fields = f.readline().split()
-        return int(fields[8]) * 1000 / os.sysconf("SC_CLK_TCK")
+            v = [int(x) for x in f.readline().split()[1:9]]
     except (OSError, IndexError, ValueError):
         return None
+    tick = 1000 / os.sysconf("SC_CLK_TCK")
+    t = os.times()
+    busy = (v[0] + v[1] + v[2] + v[5] + v[6]) * tick
+    return busy - (t.user + t.system) * 1000, v[7] * tick
+
+
+def elsewhere_note(before):
+    """What cpu_elsewhere() gained since `before`, as a note for a result
+    line ('' when nothing worth a mention: less than 20 ms)."""
+    after = cpu_elsewhere()
+    if before is None or after is None:
+        return ""
+    guest, host = after[0] - before[0], after[1] - before[1]
+    notes = []
+    if guest >= 20:
+        notes.append(f"other work here took {guest:.0f} ms")
+    if host >= 20:
+        notes.append(f"the host took {host:.0f} ms")
+    return f"  ({', '.join(notes)})" if notes else ""

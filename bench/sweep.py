@@ -27,8 +27,9 @@ is timed again after a pause of a second, every callable as often as before
 and alternately, up to RETIME more times, each keeping its best over all
 rounds; its line says how many times.  A case that still misses is a real
 miss: the extra rounds give both sides the same samples.  A line also says
-how much CPU time the host took from this guest's CPUs while the case ran
-(the steal time of /proc/stat), where the kernel reports it.
+how much CPU time went elsewhere while the case ran, when at least 20 ms:
+to other work on this machine, or to the host in its place (the steal
+time of /proc/stat).
 KELVO_SWEEP_FILTER=<regex> runs only the cases whose "function: label" it
 matches.
 
@@ -43,7 +44,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(__file__))
-from harness import ALL_CORES, LEVEL, fmt, load, steal_ms  # noqa: E402,F401
+from harness import ALL_CORES, LEVEL, cpu_elsewhere, elsewhere_note, fmt, load  # noqa: E402,F401
 
 # Timings of the plain way shorter than this are not held to the targets
 # (the bound), and each measured call is looped up to this length.
@@ -124,7 +125,7 @@ class Sweep:
         loops = {k: _loops(fn) for k, fn in runs.items()}
         best = {k: float("inf") for k in runs}
         retimed = 0
-        steal0 = steal_ms()
+        elsewhere = cpu_elsewhere()
         while True:
             for _ in range(repeat):
                 for k, fn in runs.items():
@@ -135,8 +136,6 @@ class Sweep:
             # Another guest's burst on the host can slow a team for a second
             # or more: the next rounds start after a pause.
             time.sleep(RETIME_PAUSE)
-        steal = steal_ms()
-        steal = steal - steal0 if steal is not None and steal0 is not None else 0
         t_plain = best["plain"]
         ratios = {T: t_plain / best[T] if best[T] > 0 else float("inf") for T in self.threads}
         line = f"{label:<44} {fmt(t_plain):>10}"
@@ -151,11 +150,10 @@ class Sweep:
         line += f"  {'agree' if ok else 'DISAGREE'}"
         if retimed:
             line += f"  (timed {retimed + 1}x)"
-        if steal:
-            # Time the host ran something else on our CPUs while the case
-            # ran: a miss with it is suspect (a burst of another guest's
-            # memory traffic does not show here).
-            line += f"  (host took {steal:.0f} ms)"
+        # CPU time that went elsewhere while the case ran, on this guest or
+        # on the host in its place: a miss with it is suspect (another
+        # guest's memory traffic does not show here).
+        line += elsewhere_note(elsewhere)
         print(line, flush=True)
         if not ok:
             FAILED.append(f"{self.function}: {label}")
