@@ -30,8 +30,9 @@ bytes; a disagreement ends the run with status 1.
 --same times NumPy against itself in ours' place (same compares, same
 retiming): its ratios show how far apart identical code lands in this
 harness on this machine, the spread within which a ratio is a tie.  A line
-ends with the CPU time that went elsewhere while the width ran, when at
-least 20 ms: to other work on this machine, or to the host in its place.
+ends with the CPU time that went elsewhere while the width ran, to other
+work on this machine or to the host in its place, where that came to a
+tenth of one CPU or more.
 
 The all-core figures only mean something with the bench lock held (the
 machine is shared); a full run takes a few minutes, so split it by --sizes

@@ -75,8 +75,8 @@ class Bench:
 def cpu_elsewhere():
     """CPU time, in ms since boot, that ran besides this process: on this
     guest's CPUs (other processes, the kernel's own threads and interrupts)
-    and, in the guest's place, on the host (the steal time of /proc/stat).
-    None where the kernel does not report it."""
+    and, in the guest's place, on the host (the steal time of /proc/stat);
+    with the wall clock in ms.  None where the kernel does not report it."""
     try:
         with open("/proc/stat") as f:
             v = [int(x) for x in f.readline().split()[1:9]]
@@ -85,19 +85,22 @@ def cpu_elsewhere():
     tick = 1000 / os.sysconf("SC_CLK_TCK")
     t = os.times()
     busy = (v[0] + v[1] + v[2] + v[5] + v[6]) * tick
-    return busy - (t.user + t.system) * 1000, v[7] * tick
+    return busy - (t.user + t.system) * 1000, v[7] * tick, time.monotonic() * 1000
 
 
 def elsewhere_note(before):
     """What cpu_elsewhere() gained since `before`, as a note for a result
-    line ('' when nothing worth a mention: less than 20 ms)."""
+    line: the CPU time that went to other work here or to the host, where it
+    came to a tenth of one CPU over the time passed (and 50 ms) or more;
+    less is the accounting's own noise (interrupts, ticks of 10 ms)."""
     after = cpu_elsewhere()
     if before is None or after is None:
         return ""
-    guest, host = after[0] - before[0], after[1] - before[1]
+    guest, host, wall = (a - b for a, b in zip(after, before))
+    bar = max(50.0, wall / 10)
     notes = []
-    if guest >= 20:
+    if guest >= bar:
         notes.append(f"other work here took {guest:.0f} ms")
-    if host >= 20:
+    if host >= bar:
         notes.append(f"the host took {host:.0f} ms")
-    return f"  ({', '.join(notes)})" if notes else ""
+    return f"  ({', '.join(notes)} of {wall / 1000:.1f} s)" if notes else ""

@@ -27,9 +27,9 @@ is timed again after a pause of a second, every callable as often as before
 and alternately, up to RETIME more times, each keeping its best over all
 rounds; its line says how many times.  A case that still misses is a real
 miss: the extra rounds give both sides the same samples.  A line also says
-how much CPU time went elsewhere while the case ran, when at least 20 ms:
-to other work on this machine, or to the host in its place (the steal
-time of /proc/stat).
+how much CPU time went elsewhere while the case ran, to other work on this
+machine or to the host in its place (the steal time of /proc/stat), where
+that came to a tenth of one CPU or more.
 KELVO_SWEEP_FILTER=<regex> runs only the cases whose "function: label" it
 matches.
 
