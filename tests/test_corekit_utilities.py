@@ -515,6 +515,27 @@ def test_has_all_zero_columns_wide_and_narrow(ck, shape):
     assert ck.has_all_zero_columns(X) is True
 
 
+@pytest.mark.parametrize("dt", [np.float32, np.float64, np.int32, np.uint64])
+@pytest.mark.parametrize("rows", [9, 16, 23, 200])
+def test_has_all_zero_columns_many_columns_left(ck, dt, rows):
+    # Half of 600 columns stay zero past the first row, each until its own
+    # row (in the blocks of rows read together, in the rows after the last
+    # block, or in the last row): every column then holds a nonzero, and one
+    # column emptied (or, for floats, made NaN) holds only zeros.
+    r = rng(rows)
+    cols = 600
+    X = np.zeros((rows, cols), dt)
+    X[:, ::2] = 1
+    late = r.integers(1, rows, cols // 2)
+    late[:3] = (1, rows - 1, rows // 2)
+    X[late, np.arange(1, cols, 2)] = 3
+    assert ck.has_all_zero_columns(X) is False
+    for c in (1, 3, 5, 301):
+        Y = X.copy()
+        Y[:, c] = np.nan if np.dtype(dt).kind == "f" and c == 301 else 0
+        assert ck.has_all_zero_columns(Y) is True, c
+
+
 # ---------------------------------------------------------------------------
 # csr_hstack
 

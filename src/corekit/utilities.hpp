@@ -475,6 +475,30 @@ struct has_all_zero_columns {
         return total;
     }
 
+    // flags[j] &= (column j is zero in the kRowBlock rows from x, a row of C
+    // apart); returns the number of set flags.  A block of rows per pass
+    // reads and writes the flags once for all of them: row by row, the
+    // flags' traffic held one thread below the speed of its reads.
+    static constexpr std::size_t kRowBlock = 8;
+    template <class V>
+    static std::size_t update_block(std::uint8_t* flags, const V* x, std::size_t C, std::size_t w) {
+        std::size_t total = 0;
+        std::size_t j = 0;
+        while (j < w) {
+            const std::size_t end = std::min(w, j + (std::size_t{1} << 20));
+            std::uint32_t alive = 0;
+            for (; j < end; ++j) {
+                bool nz = false;
+                for (std::size_t r = 0; r < kRowBlock; ++r) nz |= nonzero(x[r * C + j]);
+                const std::uint8_t f = flags[j] & static_cast<std::uint8_t>(!nz);
+                flags[j] = f;
+                alive += f;
+            }
+            total += alive;
+        }
+        return total;
+    }
+
     // Columns [c0, c0 + w) of the R x C matrix at X (R >= 1): true when one
     // of them holds only zeros.
     template <class V>
@@ -487,8 +511,14 @@ struct has_all_zero_columns {
         // read (from a list of them).
         const std::size_t few = std::max<std::size_t>(1, w * sizeof(V) / 128);
         std::size_t i = 1;
-        for (; i < R && alive > few; ++i) {
-            alive = update<false>(flags, X + i * C + c0, w);
+        while (i < R && alive > few) {
+            if (R - i >= kRowBlock) {
+                alive = update_block(flags, X + i * C + c0, C, w);
+                i += kRowBlock;
+            } else {
+                alive = update<false>(flags, X + i * C + c0, w);
+                ++i;
+            }
             if (alive == 0) return false;
         }
         if (i == R) return true;
