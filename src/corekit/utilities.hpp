@@ -453,44 +453,24 @@ struct has_all_zero_columns {
     // call's only scratch, one byte per column of a panel.
     static constexpr std::size_t kPanel = std::size_t{1} << 16;
 
-    // flags[j] = (x[j] is zero), or flags[j] &= that once `First` is false;
-    // returns the number of set flags.
-    template <bool First, class V>
-    static std::size_t update(std::uint8_t* flags, const V* x, std::size_t w) {
-        std::uint32_t alive = 0;
+    // flags[j] = (column j is zero in the `Rows` rows from x, a row of C
+    // apart), or flags[j] &= that once `First` is false; returns the number
+    // of set flags.  Several rows per pass read and write the flags once for
+    // all of them: row by row, the flags' traffic held one thread below the
+    // speed of its reads.
+    static constexpr std::size_t kRowBlock = 8;
+    template <bool First, std::size_t Rows, class V>
+    static std::size_t update(std::uint8_t* flags, const V* x, std::size_t C, std::size_t w) {
         std::size_t total = 0;
         std::size_t j = 0;
         while (j < w) {
             // Counts in 32 bits per stretch, so that the loop vectorises.
             const std::size_t end = std::min(w, j + (std::size_t{1} << 20));
-            alive = 0;
-            for (; j < end; ++j) {
-                std::uint8_t f = nonzero(x[j]) ? 0 : 1;
-                if constexpr (!First) f &= flags[j];
-                flags[j] = f;
-                alive += f;
-            }
-            total += alive;
-        }
-        return total;
-    }
-
-    // flags[j] &= (column j is zero in the kRowBlock rows from x, a row of C
-    // apart); returns the number of set flags.  A block of rows per pass
-    // reads and writes the flags once for all of them: row by row, the
-    // flags' traffic held one thread below the speed of its reads.
-    static constexpr std::size_t kRowBlock = 8;
-    template <class V>
-    static std::size_t update_block(std::uint8_t* flags, const V* x, std::size_t C, std::size_t w) {
-        std::size_t total = 0;
-        std::size_t j = 0;
-        while (j < w) {
-            const std::size_t end = std::min(w, j + (std::size_t{1} << 20));
             std::uint32_t alive = 0;
             for (; j < end; ++j) {
                 bool nz = false;
-                for (std::size_t r = 0; r < kRowBlock; ++r) nz |= nonzero(x[r * C + j]);
-                const std::uint8_t f = flags[j] & static_cast<std::uint8_t>(!nz);
+                for (std::size_t r = 0; r < Rows; ++r) nz |= nonzero(x[r * C + j]);
+                const std::uint8_t f = (First ? std::uint8_t{1} : flags[j]) & static_cast<std::uint8_t>(!nz);
                 flags[j] = f;
                 alive += f;
             }
@@ -504,19 +484,22 @@ struct has_all_zero_columns {
     template <class V>
     static bool panel_has_zero_column(const V* X, std::size_t R, std::size_t C, std::size_t c0, std::size_t w,
                                       std::uint8_t* flags) {
-        std::size_t alive = update<true>(flags, X + c0, w);
+        std::size_t alive = update<true, 1>(flags, X + c0, C, w);
         if (alive == 0) return false;
-        // Row by row while many columns are left; once their count falls
-        // below the cache lines a panel row spans, only those columns are
-        // read (from a list of them).
+        // Whole rows while many columns are left, kRowBlock at a time (a
+        // panel decided inside a block is known at its end: at most
+        // kRowBlock - 1 rows more are read; one row at a time before the
+        // first block measured up to 25% slower on narrow rows).  Once the
+        // columns left fall below the cache lines a panel row spans, only
+        // those columns are read (from a list of them).
         const std::size_t few = std::max<std::size_t>(1, w * sizeof(V) / 128);
         std::size_t i = 1;
         while (i < R && alive > few) {
             if (R - i >= kRowBlock) {
-                alive = update_block(flags, X + i * C + c0, C, w);
+                alive = update<false, kRowBlock>(flags, X + i * C + c0, C, w);
                 i += kRowBlock;
             } else {
-                alive = update<false>(flags, X + i * C + c0, w);
+                alive = update<false, 1>(flags, X + i * C + c0, C, w);
                 ++i;
             }
             if (alive == 0) return false;
