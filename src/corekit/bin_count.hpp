@@ -139,10 +139,14 @@ inline void for_bins_in_range(const A* arr, std::uint64_t begin, std::uint64_t e
 // those likely to fall in the range (bins spread evenly) at most 1/32 of
 // the range's bins, below which filling and draining the table costs less
 // than adding a private sum for every bin of the range.
+// The elements of a share of share_max that fall in a range of span of the
+// num_bins bins, when bins are spread evenly.
+inline double met_in_range(std::uint64_t share_max, std::uint64_t span, std::uint64_t num_bins) {
+    return static_cast<double>(share_max) * static_cast<double>(span) / static_cast<double>(num_bins);
+}
 inline bool tabled(std::uint64_t share_max, std::uint64_t span, std::uint64_t num_bins) {
     if (share_max * 8 > span || span > 0xFFFFFFFFull) return false;
-    const double met = static_cast<double>(share_max) * static_cast<double>(span) / static_cast<double>(num_bins);
-    return met * 32 <= static_cast<double>(span);
+    return met_in_range(share_max, span, num_bins) * 32 <= static_cast<double>(span);
 }
 
 // One share's sums per bin of a range, for a share with few elements
@@ -424,9 +428,7 @@ struct Summer {
                 // zero pages until touched, added whole.
                 const std::uint64_t share_max = (n + T - 1) / T;
                 if (tabled(share_max, span, num_bins)) {
-                    const double met = static_cast<double>(share_max) * static_cast<double>(span) /
-                                       static_cast<double>(num_bins);
-                    ShareSums<R> sums(static_cast<std::uint64_t>(met) + 1);
+                    ShareSums<R> sums(static_cast<std::uint64_t>(met_in_range(share_max, span, num_bins)) + 1);
                     const bool far = span * sizeof(R) > kFarBytes / 2;
                     for (unsigned s = 0; s + 1 < T; ++s) {
                         const kf::Range c = kf::chunk_range(n, T, s);
