@@ -489,7 +489,7 @@ struct has_all_zero_columns {
         // Whole rows while many columns are left, kRowBlock at a time (a
         // panel decided inside a block is known at its end: at most
         // kRowBlock - 1 rows more are read; one row at a time before the
-        // first block measured up to 25% slower on narrow rows).  Once the
+        // first block measured up to 28% slower on narrow rows).  Once the
         // columns left fall below the cache lines a panel row spans, only
         // those columns are read (from a list of them).
         const std::size_t few = std::max<std::size_t>(1, w * sizeof(V) / 128);
