@@ -1254,9 +1254,18 @@ def _large_concatenations(ck, r):
 
 
 def _large_hstack(ck, r):
-    mats = [random_csr(r, 30_000, c, 0.02, np.uint32, np.int64) for c in (500, 700)]
-    exp = hstack_expected(mats, np.int64, np.uint32)
-    return [(lambda T: run_hstack(ck, mats, np.int64, np.uint32, T), (exp[0], exp[1], exp[2]))]
+    # Rows of 10 to 14 entries; rows of 0 to 3 entries per matrix (each
+    # share's short rows end where the next share's begin); rows mostly empty.
+    cases = []
+    for rows, shape, idt in ((30_000, ((500, 0.02), (700, 0.02)), np.int64),
+                             (400_000, ((100, 0.01), (7, 0.1), (300, 0.002)), np.int32),
+                             (400_000, ((1000, 0.0001), (50, 0.001)), np.int64)):
+        mats = [random_csr(r, rows, c, d, np.uint32, idt) for c, d in shape]
+        exp = hstack_expected(mats, idt, np.uint32)
+        cases.append((lambda T, mats=mats, idt=idt: run_hstack(ck, mats, idt, np.uint32, T, slack=3),
+                      (np.concatenate([exp[0], np.full(3, 99, np.uint32)]),
+                       np.concatenate([exp[1], np.full(3, -1, idt)]), exp[2])))
+    return cases
 
 
 @pytest.mark.parametrize("make", [_large_row_functions, _large_concatenations, _large_hstack],

@@ -1025,6 +1025,9 @@ struct Stacker {
     const std::uint64_t* first;  // per matrix: indptr[0], read once
     const std::uint64_t* last;   // per matrix: indptr[num_major], read once
     std::uint64_t total;         // sum of last - first: the entries the outputs receive
+    const std::uint64_t* readable;  // per matrix: the elements of both data and indices
+
+    static constexpr std::uint64_t kShortRow = 8;
 
     const I* ip(std::size_t j) const { return static_cast<const I*>(in.indptr[j]); }
     const I* ix(std::size_t j) const { return static_cast<const I*>(in.indices[j]); }
@@ -1061,18 +1064,38 @@ struct Stacker {
     // Copies row r of matrix j, the entries [s, e) read from its indptr now,
     // to output position o, when they lie inside the matrix's entries and
     // inside the output segment that ends at `o_end`.  Returns the new o.
-    std::uint64_t copy_row(std::size_t j, std::uint64_t r, std::uint64_t o, std::uint64_t o_end) const {
+    // A short row stores kShortRow entries from o when they end at or before
+    // `store_end`: the ones past the row are overwritten by the caller's
+    // later rows (nothing at or past store_end is written).
+    template <bool kSkipEmpty>
+    [[gnu::always_inline]] std::uint64_t copy_row(std::size_t j, std::uint64_t r, std::uint64_t o, std::uint64_t o_end,
+                                                  std::uint64_t store_end) const {
         const I* p = ip(j);
         const std::uint64_t s = kf::as_offset(p[r]), e = kf::as_offset(p[r + 1]);
         if (KF_UNLIKELY(s < first[j] || e < s || e > last[j] || e - s > o_end - o)) changed(j, r);
         const std::uint64_t n = e - s;
+        if constexpr (kSkipEmpty) {
+            if (n == 0) return o;
+        }
+        const U off = j == 0 ? U(0) : shift(j);
+        if (n <= kShortRow && o + kShortRow <= store_end && s + kShortRow <= readable[j]) {
+            // Short rows (a few entries per cell and matrix) are common, and
+            // their lengths vary from row to row: a copy of a fixed
+            // kShortRow entries, of which the first n count, takes no branch
+            // on n (a loop over n mispredicted about once a row, and measured
+            // twice as slow on rows of 0 to 4 entries).
+            std::memcpy(data + o, dv(j) + s, kShortRow * sizeof(V));
+            U moved[kShortRow];
+            std::memcpy(moved, ix(j) + s, sizeof moved);
+            for (std::size_t k = 0; k < kShortRow; ++k) moved[k] += off;
+            std::memcpy(indices + o, moved, sizeof moved);
+            return o + n;
+        }
         if (n == 0) return o;
-        if (n <= 8) {
-            // Short rows (a few entries per cell and matrix) are common: a
-            // plain loop costs less than the library calls.
+        if (n <= kShortRow) {
+            // Near the end of the output or of an input: entry by entry.
             const V* sv = dv(j) + s;
             const I* si = ix(j) + s;
-            const U off = j == 0 ? U(0) : shift(j);
             for (std::uint64_t k = 0; k < n; ++k) {
                 data[o + k] = sv[k];
                 indices[o + k] = static_cast<I>(static_cast<U>(si[k]) + off);
@@ -1083,7 +1106,6 @@ struct Stacker {
         if (j == 0) {
             std::memcpy(indices + o, ix(0) + s, n * sizeof(I));
         } else {
-            const U off = shift(j);
             const U* src = reinterpret_cast<const U*>(ix(j)) + s;
             U* dst = reinterpret_cast<U*>(indices) + o;
             for (std::uint64_t k = 0; k < n; ++k) dst[k] = src[k] + off;
@@ -1091,16 +1113,31 @@ struct Stacker {
         return o + n;
     }
 
+    // Runs copy(std::true_type) when the matrices hold fewer entries than a
+    // quarter of their rows, so that most rows are empty: the copies then
+    // skip an empty row outright (a branch that rarely fails there); else
+    // copy(std::false_type), whose short-row copies take no branch on the
+    // row's length (with the test for an empty row, rows of a few entries
+    // measured 30% slower).
+    template <class Copy>
+    void by_empty_rows(Copy&& copy) const {
+        if (total < num_major * num_arrays / 4) copy(std::true_type{});
+        else copy(std::false_type{});
+    }
+
     // Serial path: rows in order, matrices in list order, after every row
     // range has been checked.
     void serial() const {
         require_rows_in_order(0, num_major);
         indptr[0] = 0;
-        std::uint64_t o = 0;
-        for (std::uint64_t r = 0; r < num_major; ++r) {
-            for (std::size_t j = 0; j < num_arrays; ++j) o = copy_row(j, r, o, total);
-            indptr[r + 1] = static_cast<I>(o);
-        }
+        by_empty_rows([&](auto skip) {
+            std::uint64_t o = 0;
+            for (std::uint64_t r = 0; r < num_major; ++r) {
+                for (std::size_t j = 0; j < num_arrays; ++j)
+                    o = copy_row<decltype(skip)::value>(j, r, o, total, total);
+                indptr[r + 1] = static_cast<I>(o);
+            }
+        });
     }
 
     // Parallel path: count the entries of every output row into a buffer of
@@ -1152,14 +1189,20 @@ struct Stacker {
                             std::lower_bound(ends.begin(), ends.begin() + num_major, target) - ends.begin());
                     };
                     const std::uint64_t r0 = row_at(t), r1 = row_at(t + 1);
+                    // This share's output entries end here: its short-row
+                    // copies store nothing past it.
+                    const std::uint64_t share_end = std::min(ends[r1], total);
                     if (t == 0) indptr[0] = 0;
-                    for (std::uint64_t r = r0; r < r1; ++r) {
-                        std::uint64_t o = ends[r];
-                        const std::uint64_t o_end = ends[r + 1];
-                        if (KF_UNLIKELY(o > o_end || o_end > total)) changed();
-                        for (std::size_t j = 0; j < num_arrays; ++j) o = copy_row(j, r, o, o_end);
-                        indptr[r + 1] = static_cast<I>(o_end);
-                    }
+                    by_empty_rows([&](auto skip) {
+                        for (std::uint64_t r = r0; r < r1; ++r) {
+                            std::uint64_t o = ends[r];
+                            const std::uint64_t o_end = ends[r + 1];
+                            if (KF_UNLIKELY(o > o_end || o_end > total)) changed();
+                            for (std::size_t j = 0; j < num_arrays; ++j)
+                                o = copy_row<decltype(skip)::value>(j, r, o, o_end, share_end);
+                            indptr[r + 1] = static_cast<I>(o_end);
+                        }
+                    });
                 });
             }
         }
@@ -1246,8 +1289,10 @@ struct csr_hstack {
         kf::require_disjoint(indices, "indices", offsets, "offsets");
         kf::require_disjoint(indptr, "indptr", offsets, "offsets");
 
-        detail::Stacker<I, V> st{in,       offsets.ptr, data.ptr,    indices.ptr, indptr.ptr,
-                                 nm,       num_arrays,  first.data(), last.data(), total};
+        std::vector<std::uint64_t> readable(num_arrays);
+        for (std::size_t j = 0; j < num_arrays; ++j) readable[j] = std::min(in.data_len[j], in.indices_len[j]);
+        detail::Stacker<I, V> st{in,         offsets.ptr,  data.ptr,    indices.ptr, indptr.ptr, nm,
+                                 num_arrays, first.data(), last.data(), total,       readable.data()};
         // Both paths write the same arrays: a stack too small for two
         // threads (by entries and rows moved) is copied serially.
         const unsigned T = num_threads == 1 ? 1u : util::threads_for(total + nm * num_arrays, num_threads,
