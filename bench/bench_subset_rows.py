@@ -47,9 +47,9 @@ from bench_cellvet import read_bandwidth
 from harness import ALL_CORES, LEVEL, best_time, cpu_elsewhere, elsewhere_note, fmt, load
 
 # Row widths in bytes: narrow rows, either side of the widths where the copy
-# changes its way (64 and 128 bytes: prefetched narrow rows; 256 and 320
-# bytes: streamed by a team, by one thread), widths that are no multiple of
-# 64 bytes, and wide rows up to 16 KiB.
+# changes its way (64 and 128 bytes: prefetched narrow rows; 256 bytes:
+# streamed into written outputs), widths that are no multiple of 64 bytes,
+# and wide rows up to 16 KiB.
 WIDTHS = [4, 8, 12, 16, 24, 44, 64, 68, 120, 128, 136, 200, 256, 264, 400, 800, 1200, 2000, 2560, 4000, 4096,
           8000, 12000, 16384]
 

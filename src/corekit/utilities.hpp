@@ -737,13 +737,12 @@ GatherFn<I> choose_gather(std::size_t row_bytes, std::uint64_t input_bytes) {
 // written with streaming stores, which skip reading each line before it is
 // overwritten.  Below either bound ordinary stores measure faster (a line
 // written in part by a streaming store costs far more than an ordinary one,
-// so no line is ever streamed in part).  One thread alone is bound by the
-// latency of its random row reads, which streaming stores slow down for rows
-// of a few lines: it streams from wider rows than a team, which is bound by
-// bandwidth and gains the saved line reads.
+// so no line is ever streamed in part).  The same bounds hold for one thread
+// and for a team: at one thread, rows of 264 to 316 bytes into outputs of 34
+// to 68 MiB measured 14-40% faster streamed, and 128 MiB outputs alike
+// either way (narrower rows streamed lost up to 18% there).
 inline constexpr std::uint64_t kStreamOutputBytes = std::uint64_t{32} << 20;
 inline constexpr std::size_t kStreamRowBytes = 256;
-inline constexpr std::size_t kStreamRowBytesAlone = 320;
 
 
 // Whether the pages under [p, p + bytes) have been written before (a sample
@@ -930,7 +929,7 @@ struct ParallelSubset {
             const char* in = reinterpret_cast<const char*>(input.ptr);
             char* out = reinterpret_cast<char*>(output.ptr);
             const std::size_t out_row_bytes = out_cols * sizeof(V);
-            if (row_bytes >= (T == 1 ? detail::kStreamRowBytesAlone : detail::kStreamRowBytes) &&
+            if (row_bytes >= detail::kStreamRowBytes &&
                 n * row_bytes >= detail::kStreamOutputBytes) {
                 // Wide rows into an output beyond the cache.
                 const detail::GatherFn<I> gather = detail::choose_gather<I>(row_bytes, std::uint64_t(in_rows) * row_bytes);
