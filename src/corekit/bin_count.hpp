@@ -133,17 +133,18 @@ inline void for_bins_in_range(const A* arr, std::uint64_t begin, std::uint64_t e
     }
 }
 
+// The elements of a share of share_max that fall in a range of span of the
+// num_bins bins, when bins are spread evenly.
+inline double met_in_range(std::uint64_t share_max, std::uint64_t span, std::uint64_t num_bins) {
+    return static_cast<double>(share_max) * static_cast<double>(span) / static_cast<double>(num_bins);
+}
+
 // A share sums in a table of the bins it meets (ShareSums) when its
 // elements are few against the range's bins: at most an eighth as many
 // (which bounds the table by the range's bins, and keys fit 32 bits), and
 // those likely to fall in the range (bins spread evenly) at most 1/32 of
 // the range's bins, below which filling and draining the table costs less
 // than adding a private sum for every bin of the range.
-// The elements of a share of share_max that fall in a range of span of the
-// num_bins bins, when bins are spread evenly.
-inline double met_in_range(std::uint64_t share_max, std::uint64_t span, std::uint64_t num_bins) {
-    return static_cast<double>(share_max) * static_cast<double>(span) / static_cast<double>(num_bins);
-}
 inline bool tabled(std::uint64_t share_max, std::uint64_t span, std::uint64_t num_bins) {
     if (share_max * 8 > span || span > 0xFFFFFFFFull) return false;
     return met_in_range(share_max, span, num_bins) * 32 <= static_cast<double>(span);
