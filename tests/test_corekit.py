@@ -1,6 +1,7 @@
 """corekit: initialisation, the binding frame, the C-level function table and bin_count."""
 import ctypes
 import importlib
+import os
 import subprocess
 import sys
 import textwrap
@@ -622,6 +623,39 @@ def test_traceback_entries_carry_the_full_name(ck, level):
         ck.bin_count(np.zeros(2), U32, 1)
     names = [fr.name for fr in traceback.extract_tb(info.value.__traceback__)]
     assert names[-1].startswith(f"kelvo.{level}.corekit.") and full not in names
+
+
+
+@pytest.mark.skipif(len(os.sched_getaffinity(0)) < 2, reason="needs two CPUs")
+def test_regions_on_crowded_cpus(level):
+    # A team whose threads share CPUs finishes each region with the right
+    # result, and every thread keeps the affinity mask it had.
+    code = f"""
+        import importlib, os
+        import numpy as np
+        ck = importlib.import_module("kelvo.{level}.corekit")
+        rng = np.random.default_rng(3)
+        x = rng.integers(0, 2 ** 32, 10 ** 6, dtype=np.uint32)
+        idx = rng.integers(0, x.size, 2 * 10 ** 6)
+        out = np.zeros(idx.size, np.uint32)
+        ck.parallel_subset_1d(x, idx, out, 8)       # the runtime's threads exist from here on
+        assert np.array_equal(out, x[idx])
+        two = set(sorted(os.sched_getaffinity(0))[:2])
+        tasks = [int(t) for t in os.listdir("/proc/self/task")]
+        for _ in range(10):
+            # All on one CPU, then free to use a second one: the threads that
+            # find their CPU taken may move to the other.
+            for mask in ({{min(two)}}, two):
+                for t in tasks:
+                    os.sched_setaffinity(t, mask)
+                out[:] = 0
+                ck.parallel_subset_1d(x, idx, out, 8)
+                assert np.array_equal(out, x[idx])
+                assert all(os.sched_getaffinity(t) == mask for t in tasks)
+        print("done")
+    """
+    code_, out, err = run_python(code)
+    assert code_ == 0 and out.strip() == "done", err
 
 
 # ---------------------------------------------------------------------------

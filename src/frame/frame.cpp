@@ -13,8 +13,11 @@
 #include <ios>
 #include <limits>
 #include <mutex>
+#include <sched.h>
 #include <typeinfo>
 #include <unordered_map>
+
+#include <immintrin.h>
 
 #ifndef KELVO_LEVEL
 #error "KELVO_LEVEL must name the build's level"
@@ -161,6 +164,67 @@ void RegionError::raise_if_failed() {
     throw python_error{};
 }
 
+namespace {
+
+// The end of a region, as the team's threads reach it.  The kernel may wake
+// two of the team's threads onto one CPU while another CPU stays idle (seen
+// in scheduler traces of a virtual machine: both then wait for the 4 ms tick,
+// since the runtime's barriers spin).  So a thread that is done yields its
+// CPU while it waits, and a thread that finds its CPU already taken by
+// another of the team moves to a CPU of its affinity mask that no team
+// thread has taken, then gets its mask back.  The moved thread stays where
+// it went, so the next regions start apart too.
+struct TeamEnd {
+    static constexpr unsigned kWords = 16;  // CPUs 0 .. 1023 are tracked
+    alignas(64) std::atomic<unsigned> arrived{0};
+    std::atomic<unsigned> moving{0};
+    alignas(64) std::atomic<std::uint64_t> cpus[kWords] = {};
+
+    // Marks `cpu` as taken; false when another thread of the team took it.
+    bool take(int cpu) noexcept {
+        if (cpu < 0 || static_cast<unsigned>(cpu) >= kWords * 64) return true;
+        const std::uint64_t bit = std::uint64_t{1} << (cpu & 63);
+        return (cpus[cpu >> 6].fetch_or(bit, std::memory_order_acq_rel) & bit) == 0;
+    }
+};
+
+// Spins a few microseconds, then gives the CPU away until `done()` holds.
+template <class F>
+void wait_yielding(F done) noexcept {
+    for (unsigned k = 0; !done(); ++k) {
+        if (k < 256) _mm_pause();
+        else sched_yield();
+    }
+}
+
+void move_to_untaken_cpu(TeamEnd& end) noexcept {
+    cpu_set_t mask;
+    if (sched_getaffinity(0, sizeof mask, &mask) != 0) return;
+    for (unsigned c = 0; c < TeamEnd::kWords * 64 && c < CPU_SETSIZE; ++c) {
+        if (!CPU_ISSET(c, &mask) || !end.take(static_cast<int>(c))) continue;
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(c, &one);
+        if (sched_setaffinity(0, sizeof one, &one) == 0) sched_setaffinity(0, sizeof mask, &mask);
+        return;
+    }
+}
+
+void finish_share_of_team(TeamEnd& end, unsigned granted) noexcept {
+    const bool crowded = !end.take(sched_getcpu());
+    if (crowded) end.moving.fetch_add(1, std::memory_order_acq_rel);
+    end.arrived.fetch_add(1, std::memory_order_acq_rel);
+    wait_yielding([&] { return end.arrived.load(std::memory_order_acquire) == granted; });
+    if (crowded) {
+        move_to_untaken_cpu(end);
+        end.moving.fetch_sub(1, std::memory_order_acq_rel);
+    }
+    // The threads that shared a CPU with a moving one let it run first.
+    wait_yielding([&] { return end.moving.load(std::memory_order_acquire) == 0; });
+}
+
+}  // namespace
+
 void run_shares_erased(unsigned T, RegionError& err, ShareFn share, void* context) noexcept {
     if (T == 0) return;
     auto one = [&](unsigned t, unsigned worker) {
@@ -175,11 +239,13 @@ void run_shares_erased(unsigned T, RegionError& err, ShareFn share, void* contex
         for (unsigned t = 0; t < T; ++t) one(t, 0);
         return;
     }
+    TeamEnd end;
 #pragma omp parallel num_threads(team)
     {
         unsigned granted = static_cast<unsigned>(omp_get_num_threads());
         unsigned worker = static_cast<unsigned>(omp_get_thread_num());
         for (unsigned t = worker; t < T; t += granted) one(t, worker);
+        if (granted > 1) finish_share_of_team(end, granted);
     }
 }
 
