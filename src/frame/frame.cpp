@@ -8,6 +8,7 @@
 #include <frameobject.h>
 #include <structmember.h>
 
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <ios>
@@ -188,12 +189,23 @@ struct TeamEnd {
     }
 };
 
-// Spins a few microseconds, then gives the CPU away until `done()` holds.
+// Spins a few microseconds, then gives the CPU away until `done()` holds,
+// for at most about 2 ms: a team still unfinished then has shares of uneven
+// length, and its threads go on to the runtime's barrier, which waits for
+// them and lets the waiting ones sleep.
 template <class F>
 void wait_yielding(F done) noexcept {
+    using clock = std::chrono::steady_clock;
+    clock::time_point until{};
     for (unsigned k = 0; !done(); ++k) {
-        if (k < 256) _mm_pause();
-        else sched_yield();
+        if (k < 256) {
+            _mm_pause();
+            continue;
+        }
+        const clock::time_point now = clock::now();
+        if (k == 256) until = now + std::chrono::milliseconds(2);
+        else if (now >= until) return;
+        sched_yield();
     }
 }
 
