@@ -192,9 +192,9 @@ struct TeamEnd {
 // Spins a few microseconds, then gives the CPU away until `done()` holds,
 // for at most about 2 ms: a team still unfinished then has shares of uneven
 // length, and its threads go on to the runtime's barrier, which waits for
-// them and lets the waiting ones sleep.
+// them and lets the waiting ones sleep.  False when it gave up.
 template <class F>
-void wait_yielding(F done) noexcept {
+bool wait_yielding(F done) noexcept {
     using clock = std::chrono::steady_clock;
     clock::time_point until{};
     for (unsigned k = 0; !done(); ++k) {
@@ -204,9 +204,10 @@ void wait_yielding(F done) noexcept {
         }
         const clock::time_point now = clock::now();
         if (k == 256) until = now + std::chrono::milliseconds(2);
-        else if (now >= until) return;
+        else if (now >= until) return false;
         sched_yield();
     }
+    return true;
 }
 
 void move_to_untaken_cpu(TeamEnd& end) noexcept {
@@ -226,9 +227,11 @@ void finish_share_of_team(TeamEnd& end, unsigned granted) noexcept {
     const bool crowded = !end.take(sched_getcpu());
     if (crowded) end.moving.fetch_add(1, std::memory_order_acq_rel);
     end.arrived.fetch_add(1, std::memory_order_acq_rel);
-    wait_yielding([&] { return end.arrived.load(std::memory_order_acquire) == granted; });
+    const bool all = wait_yielding([&] { return end.arrived.load(std::memory_order_acquire) == granted; });
     if (crowded) {
-        move_to_untaken_cpu(end);
+        // Only once every thread has marked its CPU: an unmarked one may
+        // still be working.
+        if (all) move_to_untaken_cpu(end);
         end.moving.fetch_sub(1, std::memory_order_acq_rel);
     }
     // The threads that shared a CPU with a moving one let it run first.
