@@ -625,7 +625,6 @@ def test_traceback_entries_carry_the_full_name(ck, level):
     assert names[-1].startswith(f"kelvo.{level}.corekit.") and full not in names
 
 
-
 @pytest.mark.skipif(len(os.sched_getaffinity(0)) < 2, reason="needs two CPUs")
 def test_regions_on_crowded_cpus(level):
     # A team whose threads share CPUs finishes each region with the right
