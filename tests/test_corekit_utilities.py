@@ -981,12 +981,12 @@ def test_parallel_subset_matches_fancy_indexing(ck, vdt, idt):
         o1 = np.full(7003, 5, vdt)
         ck.parallel_subset_1d(x1, i1, o1, T)
         assert np.array_equal(o1[:7001], x1[i1]) and np.all(o1[7001:] == 5)
-    # Row widths of each copy: fixed narrow ones, two overlapping lines
-    # (68 to 96 bytes, or to 124), 64-byte pieces whose middle ones are
-    # aligned to the output's lines (no middle piece at 100 to 128 bytes;
-    # output rows two elements wider start at every alignment), or the
-    # library's copy.
-    for cols in (13, 17, 24, 25, 31, 32, 70, 1030):
+    # Row widths of each copy: fixed narrow ones (4 to 64 bytes, 32 in
+    # halves), two overlapping lines (68 to 96 bytes, or to 124), 64-byte
+    # pieces whose middle ones are aligned to the output's lines (no middle
+    # piece at 100 to 128 bytes; output rows two elements wider start at
+    # every alignment), or the library's copy.
+    for cols in (1, 2, 3, 4, 8, 13, 17, 24, 25, 31, 32, 70, 1030):
         x2 = r.integers(0, np.iinfo(vdt).max, (500, cols), dtype=vdt)
         for T in THREADS:
             o2 = np.full((905, cols + 2), 5, vdt)

@@ -593,6 +593,20 @@ struct FixedRow {
     static void copy(char* dst, const char* src, std::size_t) { std::memcpy(dst, src, B); }
 };
 
+// 32-byte rows as two 16-byte halves, both loaded before either is stored.
+// NumPy's arrays start 16 bytes into a line, so one 32-byte access splits a
+// line for every other row; the halves never do (a whole 32-byte vector
+// measured 5-15% slower for inputs beyond the cache).
+template <>
+struct FixedRow<32> {
+    static void copy(char* dst, const char* src, std::size_t) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 16));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), a);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 16), b);
+    }
+};
+
 struct AnyRow {
     static void copy(char* dst, const char* src, std::size_t bytes) { std::memcpy(dst, src, bytes); }
 };
@@ -660,8 +674,12 @@ inline constexpr std::size_t kPrefetchRowBytes = 96;
 #else
 inline constexpr std::size_t kPrefetchRowBytes = 128;
 #endif
-// Rows of one line pay off from inputs of this size, rows of two lines only
-// from inputs four times as large.
+// Rows of up to 16 bytes pay off from inputs of this size; wider rows of
+// one line only from inputs twice as large (from 34 to 60 MiB, fetched rows
+// of 32 and 64 bytes, which NumPy copies inline, measured 5-20% slower;
+// rows of 20-48 bytes gained up to 20% when the memory was slow, but stay
+// 1.5x ahead of NumPy's copy without), rows of two lines from inputs four
+// times as large.
 inline constexpr std::uint64_t kPrefetchInputBytes = std::uint64_t{32} << 20;
 
 // Fetches both ends of row `src` (only an address is formed: a prefetch
@@ -723,7 +741,7 @@ GatherFn<I> choose_narrow_gather(std::size_t row_bytes) {
 template <class I>
 GatherFn<I> choose_gather(std::size_t row_bytes, std::uint64_t input_bytes) {
     if (row_bytes <= kPrefetchRowBytes)
-        return input_bytes >= (row_bytes <= kLine ? 1 : 4) * kPrefetchInputBytes
+        return input_bytes >= (row_bytes <= 16 ? 1 : row_bytes <= kLine ? 2 : 4) * kPrefetchInputBytes
                    ? choose_narrow_gather<I, true>(row_bytes)
                    : choose_narrow_gather<I, false>(row_bytes);
 #if defined(__AVX512F__)
