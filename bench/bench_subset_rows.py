@@ -49,11 +49,12 @@ from harness import ALL_CORES, LEVEL, best_time, cpu_elsewhere, elsewhere_note, 
 
 # Row widths in bytes: narrow rows, among them those NumPy copies inline (4,
 # 8, 16 and 32 bytes), either side of the widths where the copy changes its
-# way (16, 64 and 128 bytes: prefetched narrow rows; 256 bytes: streamed into
-# written outputs), widths that are no multiple of 64 bytes, and wide rows up
-# to 16 KiB.
-WIDTHS = [4, 8, 12, 16, 24, 32, 44, 64, 68, 120, 128, 136, 200, 256, 264, 400, 800, 1200, 2000, 2560, 4000, 4096,
-          8000, 12000, 16384]
+# way (16, 64 and 128 bytes: prefetched narrow rows; 216 and 240 bytes: the
+# library's copy out of large inputs; 256 bytes: streamed into written
+# outputs), widths that are no multiple of 64 bytes, and wide rows up to
+# 16 KiB.
+WIDTHS = [4, 8, 12, 16, 24, 32, 44, 64, 68, 120, 128, 136, 200, 240, 256, 264, 400, 800, 1200, 2000, 2560, 4000,
+          4096, 8000, 12000, 16384]
 
 ck = load("corekit")
 rng = np.random.default_rng(0)

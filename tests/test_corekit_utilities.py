@@ -1027,6 +1027,25 @@ def test_parallel_subset_wide_rows_into_large_outputs(ck, vdt, cols, extra):
     assert np.all(out == 5)
 
 
+@pytest.fixture(scope="module")
+def big_rows_source():
+    """68 MiB of distinct 4-byte values: inputs large enough that narrow rows
+    are fetched ahead and rows of 217-255 bytes take the library's copy."""
+    return np.arange(17 << 20, dtype=np.uint32)
+
+
+@pytest.mark.parametrize("row_bytes", [8, 16, 32, 64, 96, 240, 252, 256])
+def test_parallel_subset_rows_out_of_large_inputs(ck, big_rows_source, row_bytes):
+    cols = row_bytes // 4
+    x = big_rows_source[: big_rows_source.size // cols * cols].reshape(-1, cols)
+    idx = rng(12).integers(0, x.shape[0], 20001)
+    idx[:3] = [0, x.shape[0] - 1, x.shape[0] - 2]
+    for T in (1, 3):
+        out = np.zeros((idx.size, cols), np.uint32)
+        ck.parallel_subset_2d(x, idx, out, T)
+        assert np.array_equal(out, x[idx])
+
+
 @pytest.mark.parametrize("T", THREADS)
 def test_parallel_subset_worked_cases(ck, T):
     out = np.zeros(3, np.uint32)

@@ -623,6 +623,14 @@ struct AnyRow {
 // vectors the same pieces measured up to 18% slower than the library's copy
 // at every width, which those builds keep.
 inline constexpr std::size_t kLineRowMaxBytes = 2048;
+// Except rows of kLibraryRowMinBytes to 255 bytes out of inputs of
+// kLibraryRowInputBytes and more: there the library's copy, which loads all
+// of such a row before it stores any, measured 0.94-1.02x NumPy's take (the
+// same copy), the pieces 0.84-0.93x (rows of 220-252 bytes out of inputs of
+// 256 MiB; at 68 MiB now alike, now as low); at 216 and 256 bytes, and in
+// the cache, the pieces measured alike or 3-11% ahead.
+inline constexpr std::size_t kLibraryRowMinBytes = 217;
+inline constexpr std::uint64_t kLibraryRowInputBytes = std::uint64_t{64} << 20;
 struct LineRow {
     static void copy(char* dst, const char* src, std::size_t bytes) {
         _mm512_storeu_si512(dst, _mm512_loadu_si512(src));
@@ -745,6 +753,8 @@ GatherFn<I> choose_gather(std::size_t row_bytes, std::uint64_t input_bytes) {
                    ? choose_narrow_gather<I, true>(row_bytes)
                    : choose_narrow_gather<I, false>(row_bytes);
 #if defined(__AVX512F__)
+    if (row_bytes >= kLibraryRowMinBytes && row_bytes < 4 * kLine && input_bytes >= kLibraryRowInputBytes)
+        return &gather_rows<AnyRow, false, I>;
     if (row_bytes <= kLineRowMaxBytes) return &gather_rows<LineRow, false, I>;
 #endif
     return &gather_rows<AnyRow, false, I>;
