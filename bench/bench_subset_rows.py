@@ -49,7 +49,7 @@ from harness import ALL_CORES, LEVEL, best_time, cpu_elsewhere, elsewhere_note, 
 
 # Row widths in bytes: narrow rows, among them those NumPy copies inline (4,
 # 8, 16 and 32 bytes), either side of the widths where the copy changes its
-# way (16, 64 and 128 bytes: prefetched narrow rows; 216 and 240 bytes: the
+# way (16, 64 and 128 bytes: prefetched narrow rows; 200 and 240 bytes: the
 # library's copy out of large inputs; 256 bytes: streamed into written
 # outputs), widths that are no multiple of 64 bytes, and wide rows up to
 # 16 KiB.
