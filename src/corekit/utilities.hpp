@@ -596,7 +596,7 @@ struct FixedRow {
 // 32-byte rows as two 16-byte halves, both loaded before either is stored.
 // NumPy's arrays start 16 bytes into a line, so one 32-byte access splits a
 // line for every other row; the halves never do (a whole 32-byte vector
-// measured 5-15% slower for inputs beyond the cache).
+// measured 5-20% slower for inputs beyond the cache).
 template <>
 struct FixedRow<32> {
     static void copy(char* dst, const char* src, std::size_t) {
