@@ -6,8 +6,9 @@ size: by default 8 to 128 MiB, either side of every size at which the copy
 changes its way (15/17 MiB: inputs of 32 MiB, from which rows of up to 16
 bytes are prefetched; 30/34 MiB: outputs of 32 MiB, from which whole lines
 are streamed into outputs already written, and inputs of 64 MiB, from which
-rows of up to one line are prefetched; 60/68 MiB: inputs of 128 MiB, from
-which rows of two lines are prefetched).  Each case is timed
+rows of up to one line are prefetched and rows of 217-255 bytes take the
+library's copy; 60/68 MiB: inputs of 128 MiB, from which rows of two lines
+are prefetched).  Each case is timed
 like with like, alternately, best of several runs:
 
 - touched: into an output already written once, against
