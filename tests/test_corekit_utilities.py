@@ -995,6 +995,7 @@ def test_parallel_subset_matches_fancy_indexing(ck, vdt, idt):
 
 
 @pytest.mark.parametrize("vdt, cols, extra", [(np.uint32, 65, 0), (np.uint32, 1001, 3), (np.uint32, 64, 0),
+                                              (np.uint32, 48, 0), (np.uint32, 51, 0), (np.uint64, 31, 0),
                                               (np.uint64, 33, 0), (np.uint64, 520, 1), (np.uint64, 100, 20)])
 def test_parallel_subset_wide_rows_into_large_outputs(ck, vdt, cols, extra):
     """Outputs of 32 MiB and more already written take streaming stores over

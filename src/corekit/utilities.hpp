@@ -766,10 +766,17 @@ GatherFn<I> choose_gather(std::size_t row_bytes, std::uint64_t input_bytes) {
 // overwritten.  Below either bound ordinary stores measure faster (a line
 // written in part by a streaming store costs far more than an ordinary one,
 // so no line is ever streamed in part).  The same bounds hold for one thread
-// and for a team: at one thread, rows of 264 to 316 bytes into outputs of 34
-// to 68 MiB measured 14-40% faster streamed, and 128 MiB outputs alike
-// either way (narrower rows streamed lost up to 18% there).
+// and for a team.  Where the line two rows share is joined in registers (see
+// RegisterJoin), rows from 192 bytes measured 1.13-1.40x NumPy's take
+// streamed against 0.99-1.10x not, rows of 136-176 bytes 1.03-1.16x against
+// 1.20-1.41x (outputs of 34 to 128 MiB, one thread; at eight threads
+// streamed alike or ahead).  With the line assembled in a buffer, and for
+// output rows wider than the input's (a part line at each end of each row,
+// written with ordinary stores), the bound stays at 256 bytes: there rows of
+// 264 to 316 bytes into outputs of 34 to 68 MiB measured 14-40% faster
+// streamed, and narrower rows lost up to 18% at 128 MiB.
 inline constexpr std::uint64_t kStreamOutputBytes = std::uint64_t{32} << 20;
+inline constexpr std::size_t kStreamJoinedRowBytes = 192;
 inline constexpr std::size_t kStreamRowBytes = 256;
 
 
@@ -823,22 +830,84 @@ struct StreamFence {
     ~StreamFence() { _mm_sfence(); }
 };
 
-// Rows [b, e) of an output as wide as the input: the share's output is the
-// one byte range [out + b * row_bytes, out + e * row_bytes), written as a
-// stream of whole aligned lines.  A line that two rows share is assembled in
-// a line-sized buffer and streamed once complete; only the share's first and
-// last lines, which it may share with its neighbours' ranges, take ordinary
-// stores, for its own bytes only.
-template <class I>
-void stream_rows(const char* in, std::size_t row_bytes, std::uint64_t in_rows, const I* idx, char* out,
-                 std::uint64_t b, std::uint64_t e) {
-    if (b == e) return;
+// Joins the line that two neighbouring rows share: the bytes of the row
+// before come first, from a copy of that row's end, and the row after
+// completes the line.  Held in registers where byte masks exist, so the line
+// is streamed without a store to a buffer and a load back from it (that load
+// spans several stores and waits for them all: rows of 256 bytes into 128 MiB
+// measured 0.91x NumPy's take with the buffer, 1.26x without).
+#if defined(__AVX512BW__)
+struct RegisterJoin {
+    __m512i tail = _mm512_setzero_si512();
+    static __mmask64 low(std::size_t n) { return n >= kLine ? ~__mmask64{0} : (__mmask64{1} << n) - 1; }
+    static bool usable(const char*) { return true; }
+    // Keeps the `n` bytes at `s` (n < kLine) to open the next line with.
+    void open(const char* s, std::size_t n) { tail = _mm512_maskz_loadu_epi8(low(n), s); }
+    // Streams the line at `line` (aligned): its first `off` bytes are the
+    // kept ones, the rest the first bytes at `s`.  Masked-off bytes are
+    // never read.
+    void close(char* line, const char* s, std::size_t off) {
+        _mm512_stream_si512(reinterpret_cast<__m512i*>(line), _mm512_mask_loadu_epi8(tail, ~low(off), s - off));
+    }
+    // Writes the kept bytes to an unfinished line that the share ends in.
+    void finish(char* line, std::size_t off) { _mm512_mask_storeu_epi8(line, low(off), tail); }
+};
+#elif defined(__AVX2__)
+// With 32-byte vectors masks select 4-byte lanes: for outputs whose rows
+// start at multiples of 4 bytes.
+struct RegisterJoin {
+    __m256i tail0 = _mm256_setzero_si256(), tail1 = _mm256_setzero_si256();
+    static __m256i lanes_below(std::size_t n, int first) {
+        return _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(n / 4)),
+                                  _mm256_setr_epi32(first, first + 1, first + 2, first + 3, first + 4, first + 5,
+                                                    first + 6, first + 7));
+    }
+    static bool usable(const char* out) { return (reinterpret_cast<std::uintptr_t>(out) & 3) == 0; }
+    void open(const char* s, std::size_t n) {
+        tail0 = _mm256_maskload_epi32(reinterpret_cast<const int*>(s), lanes_below(n, 0));
+        tail1 = _mm256_maskload_epi32(reinterpret_cast<const int*>(s + 32), lanes_below(n, 8));
+    }
+    void close(char* line, const char* s, std::size_t off) {
+        const __m256i all = _mm256_set1_epi32(-1);
+        const char* from = s - off;
+        const __m256i h0 = _mm256_maskload_epi32(reinterpret_cast<const int*>(from),
+                                                 _mm256_xor_si256(lanes_below(off, 0), all));
+        const __m256i h1 = _mm256_maskload_epi32(reinterpret_cast<const int*>(from + 32),
+                                                 _mm256_xor_si256(lanes_below(off, 8), all));
+        _mm256_stream_si256(reinterpret_cast<__m256i*>(line), _mm256_or_si256(tail0, h0));
+        _mm256_stream_si256(reinterpret_cast<__m256i*>(line + 32), _mm256_or_si256(tail1, h1));
+    }
+    void finish(char* line, std::size_t off) {
+        _mm256_maskstore_epi32(reinterpret_cast<int*>(line), lanes_below(off, 0), tail0);
+        _mm256_maskstore_epi32(reinterpret_cast<int*>(line + 32), lanes_below(off, 8), tail1);
+    }
+};
+#endif
+
+// Without byte masks: the shared line is assembled in a line-sized buffer.
+struct BufferJoin {
+    alignas(64) char buf[kLine];
+    static bool usable(const char*) { return true; }
+    void open(const char* s, std::size_t n) { std::memcpy(buf, s, n); }
+    void close(char* line, const char* s, std::size_t off) {
+        std::memcpy(buf + off, s, kLine - off);
+        stream_line(line, buf);
+    }
+    void finish(char* line, std::size_t off) { std::memcpy(line, buf, off); }
+};
+
+// Rows [b, e) of an output as wide as the input, rows of at least a line:
+// the share's output is the one byte range [out + b * row_bytes,
+// out + e * row_bytes), written as a stream of whole aligned lines.  A line
+// that two rows share is joined (above) and streamed once complete; only the
+// share's first and last lines, which it may share with its neighbours'
+// ranges, take ordinary stores, for its own bytes only.
+template <class Join, class I>
+void stream_rows_joined(const char* in, std::size_t row_bytes, std::uint64_t in_rows, const I* idx, char* out,
+                        std::uint64_t b, std::uint64_t e) {
     StreamFence fence;
-    alignas(64) char line[kLine];
-    char* const first = out + b * row_bytes;
-    char* const last = out + e * row_bytes;
-    const std::uintptr_t first_at = reinterpret_cast<std::uintptr_t>(first);
-    char* d = first;
+    Join join;
+    char* d = out + b * row_bytes;
     for (std::uint64_t i = b; i < e; ++i) {
         const std::uint32_t src = source_of(idx[i]);
         if (KF_UNLIKELY(src >= in_rows)) bad_subset_index(i, src, in_rows, "row");
@@ -846,14 +915,13 @@ void stream_rows(const char* in, std::size_t row_bytes, std::uint64_t in_rows, c
         const char* s = in + std::size_t(src) * row_bytes;
         std::size_t left = row_bytes;
         if (const std::uintptr_t off = line_offset(d)) {
-            // The row starts inside a line: complete it.
-            const std::size_t take = std::min<std::size_t>(kLine - off, left);
-            if (reinterpret_cast<std::uintptr_t>(d) - off < first_at) {
+            // The row starts inside a line: complete it (a row of a line or
+            // more always can).
+            const std::size_t take = kLine - off;
+            if (i == b)
                 std::memcpy(d, s, take);  // the share's first line
-            } else {
-                std::memcpy(line + off, s, take);
-                if (off + take == kLine) stream_line(d - off, line);
-            }
+            else
+                join.close(d - off, s, off);
             d += take;
             s += take;
             left -= take;
@@ -861,14 +929,34 @@ void stream_rows(const char* in, std::size_t row_bytes, std::uint64_t in_rows, c
         for (; left >= kLine; left -= kLine, d += kLine, s += kLine) stream_line(d, s);
         if (left) {
             // d is at a line start here: the row's end opens a line.
-            std::memcpy(line, s, left);
+            join.open(s, left);
             d += left;
         }
     }
-    // The share's last line, when it ends inside one that it did not open
-    // before its first byte: its bytes wait in the buffer.
-    if (const std::uintptr_t off = line_offset(last); off && reinterpret_cast<std::uintptr_t>(last) - off >= first_at)
-        std::memcpy(last - off, line, off);
+    // The share's last line, when it ends inside one (opened by its last
+    // row, after the share's first byte): its bytes wait in the join.
+    if (const std::uintptr_t off = line_offset(d)) join.finish(d - off, off);
+}
+
+// The narrowest rows streamed into `out` (rows of `out_row_bytes`, of
+// which the copy writes `row_bytes`).
+inline std::size_t stream_row_bound(const char* out, std::size_t out_row_bytes, std::size_t row_bytes) {
+#if defined(__AVX2__)
+    if (out_row_bytes == row_bytes && RegisterJoin::usable(out)) return kStreamJoinedRowBytes;
+#endif
+    (void)out, (void)out_row_bytes, (void)row_bytes;
+    return kStreamRowBytes;
+}
+
+template <class I>
+void stream_rows(const char* in, std::size_t row_bytes, std::uint64_t in_rows, const I* idx, char* out,
+                 std::uint64_t b, std::uint64_t e) {
+    static_assert(kStreamJoinedRowBytes >= kLine, "a streamed row completes the line it starts in");
+    if (b == e) return;
+#if defined(__AVX2__)
+    if (RegisterJoin::usable(out)) return stream_rows_joined<RegisterJoin>(in, row_bytes, in_rows, idx, out, b, e);
+#endif
+    stream_rows_joined<BufferJoin>(in, row_bytes, in_rows, idx, out, b, e);
 }
 
 // Rows [b, e) of an output wider than the input: the surplus columns between
@@ -957,7 +1045,7 @@ struct ParallelSubset {
             const char* in = reinterpret_cast<const char*>(input.ptr);
             char* out = reinterpret_cast<char*>(output.ptr);
             const std::size_t out_row_bytes = out_cols * sizeof(V);
-            if (row_bytes >= detail::kStreamRowBytes &&
+            if (row_bytes >= detail::stream_row_bound(out, out_row_bytes, row_bytes) &&
                 n * row_bytes >= detail::kStreamOutputBytes) {
                 // Wide rows into an output beyond the cache.
                 const detail::GatherFn<I> gather = detail::choose_gather<I>(row_bytes, std::uint64_t(in_rows) * row_bytes);
