@@ -4,11 +4,11 @@ Random row numbers (half as many as the input has rows) select rows of
 widths from 4 bytes to 16 KiB, both element types, into outputs of a given
 size: by default 8 to 128 MiB, either side of every size at which the copy
 changes its way (15/17 MiB: inputs of 32 MiB, from which rows of up to 16
-bytes are prefetched; 30/34 MiB: outputs of 32 MiB, from which whole lines
-are streamed into outputs already written, and inputs of 64 MiB, from which
-rows of up to one line are prefetched and rows of 217-255 bytes take the
-library's copy; 60/68 MiB: inputs of 128 MiB, from which rows of two lines
-are prefetched).  Each case is timed
+bytes are prefetched; 17/30 MiB: outputs of 24 MiB, from which whole lines
+are streamed into outputs already written; 30/34 MiB: inputs of 64 MiB,
+from which rows of up to one line are prefetched and rows of 217-255 bytes
+take the library's copy; 60/68 MiB: inputs of 128 MiB, from which rows of
+two lines are prefetched).  Each case is timed
 like with like, alternately, best of several runs:
 
 - touched: into an output already written once, against
@@ -50,9 +50,10 @@ from harness import ALL_CORES, LEVEL, best_time, cpu_elsewhere, elsewhere_note, 
 
 # Row widths in bytes: narrow rows, among them those NumPy copies inline (4,
 # 8, 16 and 32 bytes), either side of the widths where the copy changes its
-# way (16, 64 and 128 bytes: prefetched narrow rows; 200 and 240 bytes: the
-# library's copy out of large inputs; 256 bytes: streamed into written
-# outputs), widths that are no multiple of 64 bytes, and wide rows up to
+# way (16, 64 and 128 bytes: prefetched narrow rows; 136 and 200 bytes:
+# streamed into written outputs from 192 bytes, 256 where the copy assembles
+# lines in a buffer; 200 and 240 bytes: the library's copy out of large
+# inputs), widths that are no multiple of 64 bytes, and wide rows up to
 # 16 KiB.
 WIDTHS = [4, 8, 12, 16, 24, 32, 44, 64, 68, 120, 128, 136, 200, 240, 256, 264, 400, 800, 1200, 2000, 2560, 4000,
           4096, 8000, 12000, 16384]

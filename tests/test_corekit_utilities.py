@@ -998,8 +998,9 @@ def test_parallel_subset_matches_fancy_indexing(ck, vdt, idt):
                                               (np.uint32, 48, 0), (np.uint32, 51, 0), (np.uint64, 31, 0),
                                               (np.uint64, 33, 0), (np.uint64, 520, 1), (np.uint64, 100, 20)])
 def test_parallel_subset_wide_rows_into_large_outputs(ck, vdt, cols, extra):
-    """Outputs of 32 MiB and more already written take streaming stores over
-    whole lines, new ones ordinary stores: rows at every alignment (widths
+    """Outputs of 24 MiB and more already written take streaming stores over
+    whole lines (rows from 192 bytes where the lines two rows share are joined
+    in registers), new ones ordinary stores: rows at every alignment (widths
     that are no multiple of a line, an output that starts one element into
     its buffer, shares that begin and end inside a line, wider output rows),
     untouched columns and neighbours kept, and a bad row number found in

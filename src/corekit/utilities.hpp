@@ -765,8 +765,10 @@ GatherFn<I> choose_gather(std::size_t row_bytes, std::uint64_t input_bytes) {
 // written with streaming stores, which skip reading each line before it is
 // overwritten.  Below either bound ordinary stores measure faster (a line
 // written in part by a streaming store costs far more than an ordinary one,
-// so no line is ever streamed in part).  The same bounds hold for one thread
-// and for a team.  Where the line two rows share is joined in registers (see
+// so no line is ever streamed in part; outputs of 17 and 20 MiB streamed
+// lost up to 22%, from 24 MiB they measured alike or ahead, at 28 MiB
+// 1.09-1.38x NumPy's take against 0.86-1.03x not streamed).  The same bounds
+// hold for one thread and for a team.  Where the line two rows share is joined in registers (see
 // RegisterJoin), rows from 192 bytes measured 1.13-1.40x NumPy's take
 // streamed against 0.99-1.10x not, rows of 136-176 bytes 1.03-1.16x against
 // 1.20-1.41x (outputs of 34 to 128 MiB, one thread; at eight threads
@@ -775,7 +777,7 @@ GatherFn<I> choose_gather(std::size_t row_bytes, std::uint64_t input_bytes) {
 // written with ordinary stores), the bound stays at 256 bytes: there rows of
 // 264 to 316 bytes into outputs of 34 to 68 MiB measured 14-40% faster
 // streamed, and narrower rows lost up to 18% at 128 MiB.
-inline constexpr std::uint64_t kStreamOutputBytes = std::uint64_t{32} << 20;
+inline constexpr std::uint64_t kStreamOutputBytes = std::uint64_t{24} << 20;
 inline constexpr std::size_t kStreamJoinedRowBytes = 192;
 inline constexpr std::size_t kStreamRowBytes = 256;
 
