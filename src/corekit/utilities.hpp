@@ -760,23 +760,23 @@ GatherFn<I> choose_gather(std::size_t row_bytes, std::uint64_t input_bytes) {
     return &gather_rows<AnyRow, false, I>;
 }
 
-// Outputs of at least this many bytes, with rows of at least
-// kStreamRowBytes, do not stay in the cache: their whole 64-byte lines are
-// written with streaming stores, which skip reading each line before it is
-// overwritten.  Below either bound ordinary stores measure faster (a line
-// written in part by a streaming store costs far more than an ordinary one,
-// so no line is ever streamed in part; outputs of 17 and 20 MiB streamed
-// lost up to 22%, from 24 MiB they measured alike or ahead, at 28 MiB
-// 1.09-1.38x NumPy's take against 0.86-1.03x not streamed).  The same bounds
-// hold for one thread and for a team.  Where the line two rows share is joined in registers (see
+// Outputs of at least this many bytes, with rows of at least kStreamRowBytes,
+// do not stay in the cache: their whole 64-byte lines are written with
+// streaming stores, which skip reading each line before it is overwritten.
+// Below either bound ordinary stores measure faster (a line written in part by
+// a streaming store costs far more than an ordinary one, so no line is ever
+// streamed in part; outputs of 17 and 20 MiB streamed lost up to 22%, from 24
+// MiB they measured alike or ahead, at 28 MiB 1.02-1.38x NumPy's take against
+// 0.86-1.13x not streamed).  The same bounds hold for one thread and for a
+// team.  Where the line two rows share is joined in registers (see
 // RegisterJoin), rows of 192 to 252 bytes measured 1.07-1.40x NumPy's take
 // streamed against 0.98-1.19x not, narrower rows no better streamed (136
-// bytes: 1.03-1.09x against 1.20-1.41x; outputs of 34 to 128 MiB, one
-// thread; at eight threads streamed alike or ahead).  With the line assembled in a buffer, and for
-// output rows wider than the input's (a part line at each end of each row,
-// written with ordinary stores), the bound stays at 256 bytes: there rows of
-// 264 to 316 bytes into outputs of 34 to 68 MiB measured 14-40% faster
-// streamed, and narrower rows lost up to 18% at 128 MiB.
+// bytes: 1.03-1.09x against 1.20-1.41x; outputs of 34 to 128 MiB, one thread;
+// at eight threads streamed alike or ahead).  With the line assembled in a
+// buffer, and for output rows wider than the input's (a part line at each end
+// of each row, written with ordinary stores), the bound stays at 256 bytes:
+// there rows of 264 to 316 bytes into outputs of 34 to 68 MiB measured 14-40%
+// faster streamed, and narrower rows lost up to 18% at 128 MiB.
 inline constexpr std::uint64_t kStreamOutputBytes = std::uint64_t{24} << 20;
 inline constexpr std::size_t kStreamJoinedRowBytes = 192;
 inline constexpr std::size_t kStreamRowBytes = 256;
