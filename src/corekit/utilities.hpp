@@ -889,7 +889,6 @@ struct RegisterJoin {
 // Without byte masks: the shared line is assembled in a line-sized buffer.
 struct BufferJoin {
     alignas(64) char buf[kLine];
-    static bool usable(const char*) { return true; }
     void open(const char* s, std::size_t n) { std::memcpy(buf, s, n); }
     void close(char* line, const char* s, std::size_t off) {
         std::memcpy(buf + off, s, kLine - off);
